@@ -456,20 +456,28 @@ TEST(TlsE2eTest, WithAClientCaOnlyItsClientsAreServed) {
   EXPECT_TRUE(gateway.Stop());
 }
 
-TEST(TlsE2eTest, AnUnusableKeyLeavesNoListenerAtAll) {
+TEST(TlsE2eTest, AnUnusableKeyLeavesNoListenerUntilTheKeyIsMended) {
   KVX_REQUIRE_PRIVATE_NETWORK();
   TestCertificates certs;
   ServiceProcess gateway;
-  gateway.WriteFile("broken.key", "-----BEGIN PRIVATE KEY-----\nnonsense\n");
+  const std::string key = gateway.dir() + "gateway.key";
+  gateway.WriteFile("gateway.key", "-----BEGIN PRIVATE KEY-----\nnonsense\n");
   const std::uint16_t port = StartRefusingToListen(
       gateway,
       {{"TLSCertificate", certs.server_cert()},
-       {"TLSKey", gateway.dir() + "broken.key"}},
+       {"TLSKey", key},
+       {"HTTPTimer", "300"}},
       "kan niet luisteren: TLS certificaat, sleutel of CA niet bruikbaar");
+  // Not in clear text either.
   EXPECT_FALSE(Listening(port));
   for (const auto& e : gateway.EventsSinceStart()) {
     EXPECT_NE(e.text, ListenerStartedText("127.0.0.1", port));
   }
+  // The watchdog's next start reads the mended key.
+  fs::copy_file(certs.server_key(), key, fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(WaitFor([&] { return Listening(port); }));
+  TlsClient client(port, certs.ca());
+  EXPECT_EQ(client.Exchange(kComFrame, kInfFrame.size()), kInfFrame);
   EXPECT_TRUE(gateway.Stop());
 }
 

@@ -1,6 +1,7 @@
 #include "platform/process_stats.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -26,7 +27,10 @@ std::optional<std::uint64_t> ResidentBytes() {
   return resident * static_cast<std::uint64_t>(page);
 }
 
-std::optional<std::uint64_t> OpenFileDescriptors() {
+namespace {
+
+// Counts the entries of /proc/self/fd: one step per descriptor.
+std::optional<std::uint64_t> ListedFileDescriptors() {
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) return std::nullopt;
   std::uint64_t n = 0;
@@ -35,6 +39,19 @@ std::optional<std::uint64_t> OpenFileDescriptors() {
   }
   ::closedir(dir);
   return n > 0 ? n - 1 : 0;  // less the descriptor of the listing itself
+}
+
+}  // namespace
+
+// Linux 6.2 and later tell the number of open descriptors as the size of
+// /proc/self/fd, whatever their number; earlier kernels give 0 there, and
+// the directory is listed instead.
+std::optional<std::uint64_t> OpenFileDescriptors() {
+  struct stat st {};
+  if (::stat("/proc/self/fd", &st) == 0 && st.st_size > 0) {
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+  return ListedFileDescriptors();
 }
 
 }  // namespace kvx

@@ -2,22 +2,32 @@
 #include "observability/http_endpoint.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <asio.hpp>
 #include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
 namespace kvx {
 namespace {
 
-// One request on a fresh connection; the whole response, up to the close.
+// One request on a fresh connection; the whole response, up to the close
+// or until nothing came for `patience`.
 std::string Request(std::uint16_t port, const std::string& method,
-                    const std::string& target) {
+                    const std::string& target,
+                    const std::string& address = "127.0.0.1",
+                    int patience_ms = 10000) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  socket.connect({asio::ip::make_address(address), port});
+  const timeval patience{patience_ms / 1000, (patience_ms % 1000) * 1000};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience,
+               sizeof patience);
   const std::string request = method + " " + target +
                               " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                               "Connection: close\r\n\r\n";
@@ -106,6 +116,47 @@ TEST_F(HttpEndpointTest, RefusesATakenPortOrABadAddressAndStops) {
   std::error_code ec;
   socket.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
   EXPECT_TRUE(ec) << "nothing listens once stopped";
+}
+
+// Fifty clients that never finish their request line hold no thread: a
+// probe's /health is answered at once.
+TEST_F(HttpEndpointTest, AnswersHealthWhileFiftyClientsHoldSlowRequests) {
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> slow;
+  for (int i = 0; i < 50; ++i) {
+    auto s = std::make_unique<asio::ip::tcp::socket>(io);
+    s->open(asio::ip::tcp::v4());
+    s->bind({asio::ip::make_address("127.0.0.2"), 0});
+    s->connect({asio::ip::make_address("127.0.0.1"), port_});
+    asio::write(*s, asio::buffer(std::string("GET /hea")));
+    slow.push_back(std::move(s));
+  }
+  const std::string response =
+      Request(port_, "GET", "/health", "127.0.0.1", 1000);
+  EXPECT_EQ(response.rfind("HTTP/1.1 503 Service Unavailable", 0), 0u)
+      << response;
+}
+
+// The endpoint listens on an IPv6 address as well.
+TEST_F(HttpEndpointTest, ServesOnAnIpv6Address) {
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io);
+    std::error_code ec;
+    probe.open(asio::ip::tcp::v6(), ec);
+    if (!ec) probe.bind({asio::ip::make_address("::1"), 0}, ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  }
+  HttpEndpoint v6(HttpPages{[] {
+                              return HttpReply{200, "text/plain", "six"};
+                            },
+                            {},
+                            {}});
+  v6.Start("::1", 0);
+  ASSERT_TRUE(v6.Active());
+  const std::string response = Request(v6.Port(), "GET", "/metrics", "::1");
+  EXPECT_EQ(response.rfind("HTTP/1.1 200 OK", 0), 0u) << response;
+  EXPECT_EQ(response.substr(response.find("\r\n\r\n") + 4), "six");
 }
 
 }  // namespace

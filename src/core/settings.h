@@ -41,6 +41,9 @@ struct Settings {
   std::string FMaxConnectionsPerClient;  // number rule; 0 or less: no limit
   std::string FReceiveTimeout;           // number rule, seconds; 0 or less: off
   bool FProxyProtocol = false;  // ProxyProtocol exactly "True": a PROXY header
+  // Addresses and CIDR prefixes of the balancers whose PROXY headers are
+  // believed; empty: every peer's.
+  std::string FProxyTrustedSources;
 };
 
 // The archive switch of decoded messages: on only when OutputToFile is

@@ -145,6 +145,7 @@ void TKaveroTCPIP::LoadSettings(const LineList& config) {
       ReadXMLTag(config, "MaxConnectionsPerClient");
   FSettings.FReceiveTimeout = ReadXMLTag(config, "ReceiveTimeout");
   FSettings.FProxyProtocol = ReadXMLTag(config, "ProxyProtocol") == "True";
+  FSettings.FProxyTrustedSources = ReadXMLTag(config, "ProxyTrustedSources");
   ResolveOutputDirectory();
 }
 
@@ -249,6 +250,13 @@ bool TKaveroTCPIP::PrepareListener() {
       guards.allow.Parse(FSettings.FAllowedClients);
   if (!allow.ok) {
     WriteEventLog(InvalidAllowListText(allow.bad_item), EventType::kError);
+    return false;
+  }
+  const AllowList::ParseResult trusted =
+      guards.proxy_trusted.Parse(FSettings.FProxyTrustedSources);
+  if (!trusted.ok) {
+    WriteEventLog(InvalidTrustedSourcesText(trusted.bad_item),
+                  EventType::kError);
     return false;
   }
   guards.max_connections = NumberRule(FSettings.FMaxConnections);

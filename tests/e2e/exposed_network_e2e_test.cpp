@@ -45,6 +45,10 @@ class TlsClient {
   TlsClient(std::uint16_t port, const std::string& ca,
             const std::string& cert = "", const std::string& key = "",
             const std::string& clear_text = "") {
+    // A gateway that refuses the client's certificate closes the
+    // connection right after its alert; a write after that must fail, not
+    // end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);

@@ -317,9 +317,8 @@ int Main(int argc, char** argv) {
   std::sort(f.load.latencies_us.begin(), f.load.latencies_us.end());
   PrintLoad(f, probe);
   const bool idle_failed = o.idle > 0 && !idle_figures.ok;
-  const std::int64_t errors =
-      f.load.errors + (idle_failed ? 1 : 0) + (files_ok ? 0 : 1) +
-      (trickle_failed ? 1 : 0);
+  const std::int64_t errors = f.load.errors + (idle_failed ? 1 : 0) +
+                              (files_ok ? 0 : 1) + (trickle_failed ? 1 : 0);
   PrintResult(o, f, probe, idle_figures, count, errors);
   return errors == 0 ? 0 : 1;
 }

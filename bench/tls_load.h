@@ -18,6 +18,11 @@ namespace kvx::bench {
 LoadResult RunTlsLoad(const Target& target, const LoadOptions& options,
                       const TlsClientOptions& tls);
 
+// Connects `client` to `target`, trying again until `deadline` while the
+// service may still be starting its listener.
+void ConnectWhenListening(TcpClient& client, const Target& target,
+                          TcpClient::Deadline deadline);
+
 // Connections that finish their TLS handshake and then send nothing;
 // closed with the object.
 class IdleTlsConnections {

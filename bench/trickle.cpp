@@ -7,6 +7,7 @@
 
 #include "platform/tcp_client.h"
 #include "process_probe.h"
+#include "tls_load.h"
 
 namespace kvx::bench {
 
@@ -16,7 +17,7 @@ TrickleFigures MeasureTrickle(const Target& target, pid_t pid, int segments) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(60);
     TcpClient client;
-    client.Connect(target.host, target.port, deadline);
+    ConnectWhenListening(client, target, deadline);
     std::string parked(15 * 1024 * 1024, 'x');
     parked[0] = '\x01';
     client.SendAll(parked, deadline);

@@ -112,33 +112,6 @@ void Connection::ReadAvailable(const std::error_code& ec) {
   }
 }
 
-// One read of clear text from the TLS session; the session may first need
-// the socket readable, or writable (a message of its own to send).
-void Connection::ReadTls(char* buffer, std::size_t size) {
-  std::size_t n = 0;
-  switch (tls_->Read(buffer, size, n)) {
-    case TlsSession::Io::kDone:
-      Receive(n == 0 ? std::error_code(asio::error::eof) : std::error_code(),
-              std::string_view(buffer, n));
-      return;
-    case TlsSession::Io::kWantRead:
-      WaitReadable();
-      return;
-    case TlsSession::Io::kWantWrite:
-      read_pending_ = true;
-      AwaitSocket(ConnectionSocket::wait_write,
-                  [](Connection& c, const std::error_code& ec) {
-                    c.ReadAvailable(ec);
-                  });
-      return;
-    case TlsSession::Io::kFailed:
-      break;
-  }
-  services_.events.WriteEventLog(
-      std::string(kDataReceiverPrefix) + tls_->Error(), EventType::kError);
-  Shutdown();
-}
-
 void Connection::Receive(const std::error_code& ec, std::string_view bytes) {
   if (ec == asio::error::eof) {
     // Not an error: answer what waits, then end. The client may still read
@@ -469,37 +442,6 @@ void Connection::WriteNext() {
       [self = shared_from_this()](const std::error_code& ec, std::size_t) {
         self->Written(ec);
       });
-}
-
-// Hands the rest of the write in flight to the TLS session until it is all
-// out or the socket is full.
-void Connection::WriteTls() {
-  if (closed_) return;
-  for (;;) {
-    std::size_t n = 0;
-    const TlsSession::Io io =
-        tls_->Write(std::string_view(in_flight_).substr(tls_written_), n);
-    tls_written_ += n;
-    if (io == TlsSession::Io::kDone) {
-      if (tls_written_ < in_flight_.size()) continue;
-      Written(std::error_code());
-      return;
-    }
-    if (io == TlsSession::Io::kFailed) break;
-    AwaitSocket(io == TlsSession::Io::kWantRead ? ConnectionSocket::wait_read
-                                                : ConnectionSocket::wait_write,
-                [](Connection& c, const std::error_code& ec) {
-                  if (ec) {
-                    c.Written(ec);
-                  } else {
-                    c.WriteTls();
-                  }
-                });
-    return;
-  }
-  services_.events.WriteEventLog(std::string(kReceiverPrefix) + tls_->Error(),
-                                 EventType::kError);
-  Shutdown();
 }
 
 void Connection::Written(const std::error_code& ec) {

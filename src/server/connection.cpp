@@ -251,10 +251,11 @@ bool Connection::CompleteFrameStep(const ArchiveOutcome& outcome) {
   FrameResult result = ResolveFrameStep(std::move(plan), outcome);
   // A frame retried after a failed step was unpacked, and its entries
   // written, by that step already.
-  if (!result.entries.empty() && !frame_entries_written_) {
-    services_.events.WriteEventLogs(result.entries);
+  if (!result.entries.empty()) {
+    if (!frame_entries_written_)
+      services_.events.WriteEventLogs(result.entries);
+    frame_entries_written_ = true;
   }
-  if (!result.entries.empty()) frame_entries_written_ = true;
   if (!result.failed()) {
     RemoveLeading(result.remove_before);
     try {

@@ -228,7 +228,6 @@ void Connection::DriveHandshake() {
                       return;
                     }
                     if (ec) {
-                      c.CancelTimer(c.stage_timer_);
                       c.RefuseHandshake(ec.message());
                     } else {
                       c.DriveHandshake();
@@ -238,8 +237,7 @@ void Connection::DriveHandshake() {
     case TlsSession::Io::kFailed:
       break;
   }
-  CancelTimer(stage_timer_);
-  RefuseHandshake(tls_->Error());
+  RefuseHandshake(tls_->Error());  // closing cancels the deadline
 }
 
 void Connection::Handshaken() {

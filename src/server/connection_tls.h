@@ -6,6 +6,7 @@
 #include <asio/bind_allocator.hpp>
 #include <memory>
 #include <system_error>
+#include <type_traits>
 
 #include "platform/tls_session.h"
 #include "server/connection.h"
@@ -29,16 +30,18 @@ struct ExactAllocator {
   }
 };
 
-// Calls `then(connection, ec)` once the socket is ready for `type` (or the
-// wait fails); the connection stays alive until then.
+// Calls `Then()(connection, ec)` once the socket is ready for `type` (or
+// the wait fails); the connection stays alive until then. `Then` is a
+// lambda without captures: the pending wait, which an idle connection
+// always has, holds nothing but the connection.
 template <typename Then>
-void Connection::AwaitSocket(ConnectionSocket::wait_type type, Then then) {
-  socket_.async_wait(
-      type, asio::bind_allocator(
-                ExactAllocator<void>(),
-                [self = shared_from_this(), then](const std::error_code& ec) {
-                  then(*self, ec);
-                }));
+void Connection::AwaitSocket(ConnectionSocket::wait_type type, Then) {
+  static_assert(std::is_empty_v<Then>, "a lambda without captures");
+  socket_.async_wait(type, asio::bind_allocator(ExactAllocator<void>(),
+                                                [self = shared_from_this()](
+                                                    const std::error_code& ec) {
+                                                  Then()(*self, ec);
+                                                }));
 }
 
 }  // namespace kvx

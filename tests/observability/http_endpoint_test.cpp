@@ -2,11 +2,10 @@
 #include "observability/http_endpoint.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <asio.hpp>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,30 +15,48 @@
 namespace kvx {
 namespace {
 
-// One request on a fresh connection; the whole response, up to the close
-// or until nothing came for `patience`.
+// Runs `io` until its work is done or `ms` have passed; then cancels what
+// is still pending on `socket`. False when the time ran out.
+bool RunWithin(asio::io_context& io, asio::ip::tcp::socket& socket, int ms) {
+  io.restart();
+  io.run_for(std::chrono::milliseconds(ms));
+  if (io.stopped()) return true;
+  std::error_code ignored;
+  socket.cancel(ignored);
+  io.restart();
+  io.run();
+  return false;
+}
+
+// Connects `socket` to `to` within `ms` (a server whose listen queue is full
+// would otherwise keep the connect waiting for minutes); throws otherwise.
+void ConnectWithin(asio::io_context& io, asio::ip::tcp::socket& socket,
+                   const asio::ip::tcp::endpoint& to, int ms) {
+  std::error_code result;
+  socket.async_connect(to, [&](const std::error_code& ec) { result = ec; });
+  if (!RunWithin(io, socket, ms)) result = asio::error::timed_out;
+  if (result) throw std::system_error(result);
+}
+
+// One request on a fresh connection; the whole response, up to the close,
+// or what came within `patience_ms`.
 std::string Request(std::uint16_t port, const std::string& method,
                     const std::string& target,
                     const std::string& address = "127.0.0.1",
                     int patience_ms = 10000) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address(address), port});
-  const timeval patience{patience_ms / 1000, (patience_ms % 1000) * 1000};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience,
-               sizeof patience);
+  const asio::ip::address to = asio::ip::make_address(address);
+  socket.open(to.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4());
+  ConnectWithin(io, socket, {to, port}, patience_ms);
   const std::string request = method + " " + target +
                               " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                               "Connection: close\r\n\r\n";
   asio::write(socket, asio::buffer(request));
   std::string response;
-  std::error_code ec;
-  char buf[4096];
-  for (;;) {
-    const std::size_t n = socket.read_some(asio::buffer(buf), ec);
-    response.append(buf, n);
-    if (ec) break;
-  }
+  asio::async_read(socket, asio::dynamic_buffer(response),
+                   [](const std::error_code&, std::size_t) {});
+  RunWithin(io, socket, patience_ms);
   return response;
 }
 
@@ -127,7 +144,7 @@ TEST_F(HttpEndpointTest, AnswersHealthWhileFiftyClientsHoldSlowRequests) {
     auto s = std::make_unique<asio::ip::tcp::socket>(io);
     s->open(asio::ip::tcp::v4());
     s->bind({asio::ip::make_address("127.0.0.2"), 0});
-    s->connect({asio::ip::make_address("127.0.0.1"), port_});
+    ConnectWithin(io, *s, {asio::ip::make_address("127.0.0.1"), port_}, 2000);
     asio::write(*s, asio::buffer(std::string("GET /hea")));
     slow.push_back(std::move(s));
   }

@@ -10,9 +10,15 @@
 #include "platform/error.h"
 #include "platform/mutex.h"
 #include "platform/socket_options.h"
+#include "server/admission.h"
 #include "server/completion_inbox.h"
 #include "server/connection.h"
+#include "server/connection_manager.h"
+#include "server/connection_opening.h"
+#include "server/deadlines.h"
 #include "server/message_archive.h"
+#include "server/peer.h"
+#include "server/receive_budget.h"
 #include "server/server_observer.h"
 #include "server/warning_limiter.h"
 
@@ -45,13 +51,6 @@ std::string BindFailure(const std::string& address, std::uint16_t port,
          std::to_string(port) + ": " + std::string(cause);
 }
 
-std::string PeerId(const ConnectionSocket& socket) {
-  std::error_code ec;
-  const tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return "0.0.0.0:0";
-  return peer.address().to_string() + ":" + std::to_string(peer.port());
-}
-
 }  // namespace
 
 // The listener and the threads that serve its connections. Start, Stop,
@@ -67,12 +66,18 @@ class TCPServer::Impl {
         archive_(settings, files, clock),
         writer_(archive_),
         budget_(kDefaultReceiveBuffersMB * kMiB),
+        deadlines_(clock),
         warnings_(clock),
-        services_{settings, events,  writer_, observer,  connections_,
-                  metrics,  budget_, clock,   warnings_, exposure_},
+        services_{settings,     events,    writer_,  observer,
+                  connections_, metrics,   budget_,  clock,
+                  deadlines_,   warnings_, exposure_},
         ios_(MakeContexts()),
         inboxes_(MakeInboxes(ios_)),
-        accept_strand_(asio::make_strand(*ios_.front())) {}
+        accept_strand_(asio::make_strand(*ios_.front())) {
+    deadlines_.RunThread();
+  }
+  // The deadlines post to the io_contexts: their thread ends first.
+  ~Impl() { deadlines_.StopThread(); }
 
   void SetBinding(std::string address, std::uint16_t port)
       EXCLUDES(control_mutex_);
@@ -101,6 +106,8 @@ class TCPServer::Impl {
   void Accept(Listener& listener);
   void Accepted(Listener& listener, std::size_t io_index,
                 const std::error_code& ec, ConnectionSocket socket);
+  void Serve(ConnectionSocket socket, ConnectionClient client,
+             CompletionInbox& inbox);
   void ReportListenException(const std::exception& e);
   void Run(asio::io_context& io);
 
@@ -110,6 +117,7 @@ class TCPServer::Impl {
   ArchiveWriter writer_;
   ConnectionManager connections_;
   ReceiveBudget budget_;
+  Deadlines deadlines_;
   WarningLimiter warnings_;
   // Set by Start while no thread runs and no connection is open; read-only
   // while active.
@@ -210,24 +218,41 @@ void TCPServer::Impl::Accepted(Listener& listener, std::size_t io_index,
   // Refused before any byte is read or traced. Behind a balancer the
   // client's address is only known from its PROXY header: until then the
   // connection is the balancer's.
-  ConnectionSlot slot;
   std::error_code peer_ec;
   const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-  const bool admitted = settings_.FProxyProtocol
-                            ? AdmitProxyPeer(services_, peer.address(), slot)
-                            : AdmitClient(services_, peer.address(), slot);
+  ConnectionClient client{peer_ec ? "0.0.0.0:0" : PeerText(peer),
+                          peer.address(), ConnectionSlot()};
+  const bool admitted =
+      settings_.FProxyProtocol
+          ? AdmitProxyPeer(services_, client.address, client.slot)
+          : AdmitClient(services_, client.address, client.slot);
   if (!admitted) {
     socket.close(ignored);
     Accept(listener);
     return;
   }
-  std::string peer_id = PeerId(socket);
-  auto connection = std::make_shared<Connection>(
-      std::move(socket), std::move(peer_id), services_, std::move(slot),
-      *inboxes_[io_index]);
-  connections_.Add(connection);
-  connection->Start();
+  Serve(std::move(socket), std::move(client), *inboxes_[io_index]);
   Accept(listener);
+}
+
+// A connection that needs no opening stage serves frames at once.
+void TCPServer::Impl::Serve(ConnectionSocket socket, ConnectionClient client,
+                            CompletionInbox& inbox) {
+  auto stream = std::make_unique<PlainClientStream>(std::move(socket));
+  ConnectionCounts counts(services_.metrics, services_.clock);
+  if (settings_.FProxyProtocol || exposure_.guards.tls) {
+    auto opening = std::make_shared<ConnectionOpening>(
+        std::move(stream), std::move(client), std::move(counts), services_,
+        inbox);
+    connections_.Add(opening);
+    opening->Start();
+    return;
+  }
+  auto connection =
+      std::make_shared<Connection>(std::move(stream), std::move(client),
+                                   std::move(counts), services_, inbox);
+  connections_.Add(connection);
+  connection->Start(true);
 }
 
 void TCPServer::Impl::ReportListenException(const std::exception& e) {
@@ -295,6 +320,7 @@ void TCPServer::Impl::Start() {
   }
   listeners_ = std::move(listeners);
   stopping_ = false;
+  connections_.Reopen();
   for (auto& io : ios_) {
     io->restart();
     work_.emplace_back(io->get_executor());

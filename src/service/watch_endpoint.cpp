@@ -49,7 +49,7 @@ WatchEndpoint::WatchEndpoint(const WatchSources& sources)
     : sources_(sources),
       version_(GetVersionString()),
       start_time_seconds_(EpochSeconds()),
-      started_(std::chrono::steady_clock::now()),
+      started_(sources.clock.Monotonic()),
       endpoint_(HttpPages{[this] { return MetricsPage(); },
                           [this] { return HealthPage(); },
                           [this] { return StatusPage(); }}) {}
@@ -125,15 +125,14 @@ HttpReply WatchEndpoint::StatusPage() const {
   StatusPageInputs in;
   in.paused = m.paused.Value() != 0;
   in.version = version_;
-  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::nanoseconds now = sources_.clock.Monotonic();
   in.uptime_seconds =
       std::chrono::duration_cast<std::chrono::seconds>(now - started_).count();
   in.tcp_binding = tcp_binding_;
   in.metrics_binding = metrics_binding_;
   in.connections_open = m.connections_open.Value();
   in.frames_last_minute = m.replies_last_minute.Sum(
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch())
-          .count());
+      std::chrono::duration_cast<std::chrono::seconds>(now).count());
   in.frames_total =
       m.replies_inf.Value() + m.replies_ack.Value() + m.replies_nak.Value();
   in.archive_counter = sources_.server.FileCounter();

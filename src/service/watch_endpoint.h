@@ -63,8 +63,8 @@ class WatchEndpoint {
 
   WatchSources sources_;
   const std::string version_;
-  const double start_time_seconds_;  // since the Unix epoch
-  const std::chrono::steady_clock::time_point started_;
+  const double start_time_seconds_;         // since the Unix epoch
+  const std::chrono::nanoseconds started_;  // on the Clock's monotonic time
   // Written by Start before the endpoint listens, then read-only.
   bool listener_configured_ = false;
   std::string tcp_binding_ = "off";

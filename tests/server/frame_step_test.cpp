@@ -44,23 +44,33 @@ std::string Decoded(const char* kind, int n) {
 
 using ReplyWriter = std::function<void(std::string_view bytes)>;
 
-// Carries out a resolved step as the connection does: the entries, then the
-// reply, the frame removed before it (after it for COM), and the failure's
-// entry when the step failed. Returns whether it succeeded.
+// The connection's part in a frame step, played by a plain buffer, an event
+// log and a reply writer.
+class PlainTarget final : public FrameTarget {
+ public:
+  PlainTarget(EventLog& events, std::string& buffer, const ReplyWriter& write)
+      : events_(events), buffer_(buffer), write_(write) {}
+  void WriteEntries(std::span<const EventLog::Entry> entries) override {
+    events_.WriteEventLogs(entries);
+  }
+  void RemoveLeading(std::size_t bytes) override { buffer_.erase(0, bytes); }
+  void QueueReply(std::string_view reply) override { write_(reply); }
+  void ReportFailure(std::string_view text) override {
+    events_.WriteEventLog(text, EventType::kError);
+  }
+
+ private:
+  EventLog& events_;
+  std::string& buffer_;
+  const ReplyWriter& write_;
+};
+
+// Carries out a resolved step as the connection does; returns whether it
+// succeeded.
 bool CarryOut(FrameResult result, EventLog& events, std::string& buffer,
               const ReplyWriter& write) {
-  if (!result.entries.empty()) events.WriteEventLogs(result.entries);
-  if (!result.failed()) {
-    buffer.erase(0, result.remove_before);
-    try {
-      write(result.reply);
-      buffer.erase(0, result.remove_after);
-    } catch (const std::exception& e) {
-      result.failure = std::string("Ontvanger: ") + e.what();
-    }
-  }
-  if (result.failed()) events.WriteEventLog(result.failure, EventType::kError);
-  return !result.failed();
+  PlainTarget target(events, buffer, write);
+  return ApplyFrameResult(result, target);
 }
 
 // One whole frame step: plan, archive files, resolve, carry out.
@@ -236,7 +246,7 @@ TEST_F(FrameStepTest, StrayEotsNeverMakeAStepOfTheirOwn) {
       replies.emplace_back(b);
     };
     std::string buffer = c.buffer;
-    while (HasFrameMarkers(buffer)) {
+    while (FrameEnd(buffer) != 0) {
       ASSERT_TRUE(RunStep(settings_, archive, events_, buffer, write))
           << c.name;
     }
@@ -266,7 +276,7 @@ TEST_F(FrameStepTest, ArchiveBytesStayInProportionToTheBytesReceived) {
   std::string all;
   for (int i = 0; i < 200; ++i) all += BuildFrame(kAbcMessage);
   buffer_ = all;
-  while (HasFrameMarkers(buffer_)) ASSERT_TRUE(Step());
+  while (FrameEnd(buffer_) != 0) ASSERT_TRUE(Step());
   EXPECT_EQ(replies_.size(), 200u);
   std::size_t archived = 0;
   for (const auto& [path, content] : files_.Files()) archived += content.size();

@@ -53,7 +53,7 @@ class FuzzTarget final : public kvx::FrameTarget {
     Check(reply_.empty(), "one reply per step");
     reply_ = reply;
   }
-  void ReportFailure(std::string_view) override {
+  void ReportFailure(const kvx::EntryKind&, std::string_view) override {
     Check(false, "a step with a working archive succeeds");
   }
   std::string TakeReply() { return std::exchange(reply_, {}); }

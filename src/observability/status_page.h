@@ -34,7 +34,9 @@ struct StatusPageInputs {
   std::optional<std::uint64_t> archive_free_bytes;
   bool database_configured = false;
   bool database_linked = false;
-  std::vector<PageEntry> entries;  // newest first
+  std::vector<PageEntry> problems;  // the latest warnings and errors
+  std::vector<PageEntry> entries;   // the latest but per-frame ones
+  // Both newest first.
 };
 
 inline constexpr int kPageRefreshSeconds = 10;

@@ -2,8 +2,8 @@
 
 #include "core/event_log.h"
 #include "observability/metrics.h"
-#include "server/exposure_texts.h"
 #include "server/peer.h"
+#include "server/server_texts.h"
 #include "server/warning_limiter.h"
 
 namespace kvx {
@@ -24,6 +24,7 @@ bool AdmitUnderLimits(const ConnectionServices& services,
                                  ? exposure.guards.max_connections_per_client
                                  : exposure.guards.max_connections;
   WarnRefused(services, client,
+              per_client ? kRefusedMaxPerClient : kRefusedMaxConnections,
               [&](const std::string& key, std::uint64_t held_back) {
                 return LimitReachedText(key, per_client, limit, held_back);
               });
@@ -33,13 +34,14 @@ bool AdmitUnderLimits(const ConnectionServices& services,
 }  // namespace
 
 void WarnRefused(const ConnectionServices& services,
-                 const asio::ip::address& client, const RefusalText& text) {
+                 const asio::ip::address& client, const EntryKind& kind,
+                 const RefusalText& text) {
   const std::string key = ClientKey(client);
   const WarningLimiter::Decision decision = services.warnings.Allow(key);
   if (decision.write) {
     services.events.WriteEventLog(
         text(key, decision.held_back) + UntrackedText(decision.untracked),
-        EventType::kWarning);
+        EventType::kWarning, kind);
   }
 }
 
@@ -47,7 +49,7 @@ bool AdmitClient(const ConnectionServices& services,
                  const asio::ip::address& client, ConnectionSlot& slot) {
   if (!services.exposure.guards.allow.Allows(client)) {
     services.metrics.refused_allow_list.Add();
-    WarnRefused(services, client, NotAllowedText);
+    WarnRefused(services, client, kRefusedNotAllowed, NotAllowedText);
     return false;
   }
   return AdmitUnderLimits(services, client, slot, true);
@@ -61,7 +63,7 @@ bool AdmitProxyPeer(const ConnectionServices& services,
   const AllowList& trusted = services.exposure.guards.proxy_trusted;
   if (!trusted.Allows(peer)) {
     services.metrics.refused_proxy_header.Add();
-    WarnRefused(services, peer, UntrustedProxyText);
+    WarnRefused(services, peer, kRefusedUntrustedProxy, UntrustedProxyText);
     return false;
   }
   return AdmitUnderLimits(services, peer, slot, trusted.empty());

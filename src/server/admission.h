@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "core/entry_kind.h"
 #include "server/connection_limits.h"
 #include "server/connection_services.h"
 
@@ -37,7 +38,8 @@ using RefusalText =
 // was written for the same address within the minute; the note of refusals
 // held back for untracked addresses follows the text.
 void WarnRefused(const ConnectionServices& services,
-                 const asio::ip::address& client, const RefusalText& text);
+                 const asio::ip::address& client, const EntryKind& kind,
+                 const RefusalText& text);
 
 }  // namespace kvx
 

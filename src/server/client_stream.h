@@ -3,6 +3,7 @@
 #ifndef KVX_SERVER_CLIENT_STREAM_H_
 #define KVX_SERVER_CLIENT_STREAM_H_
 
+#include <array>
 #include <asio.hpp>
 #include <asio/bind_allocator.hpp>
 #include <chrono>
@@ -15,6 +16,16 @@
 #include <utility>
 
 namespace kvx {
+
+// One socket read takes at most this many bytes.
+inline constexpr std::size_t kReadSize = 32768;
+
+// The read array of the calling thread: reads go there, so that an idle
+// connection holds no read buffer of its own.
+inline std::array<char, kReadSize>& ThreadReadArray() {
+  thread_local std::array<char, kReadSize> buffer;
+  return buffer;
+}
 
 // A connection's socket runs on its thread's io_context; the concrete
 // executor keeps it and its pending operations small.
@@ -67,10 +78,16 @@ class ClientStream {
 
   ConnectionSocket& socket() { return socket_; }
 
-  // At most one wait for a read is outstanding: false when one is already;
-  // otherwise notes the one the caller starts.
-  bool StartReadWait() { return !std::exchange(read_waiting_, true); }
-  void ReadWaitDone() { read_waiting_ = false; }
+  // Reads once the socket is readable (at once when clear text waits in the
+  // stream), waiting as the stream asks, into the calling thread's read
+  // array of kReadSize bytes; then `Then()(*owner, io, bytes, error)`:
+  // kDone with the bytes, kEnd, or kFailed with what failed. Nothing after
+  // the socket was closed. At most one read is outstanding: a call while
+  // one is does nothing. `Then` is a lambda without captures: the pending
+  // wait, which an idle connection always has, holds only its owner and
+  // this stream, which the owner keeps.
+  template <typename Owner, typename Then>
+  void ReadWhenReady(std::shared_ptr<Owner> owner, Then);
 
   // Clear text the stream holds already: the socket may not become readable
   // again for it, so a read must come without waiting.
@@ -102,8 +119,61 @@ class ClientStream {
   ConnectionSocket socket_;
 
  private:
+  template <typename Owner, typename Then>
+  void AwaitRead(ConnectionSocket::wait_type type,
+                 std::shared_ptr<Owner> owner);
+  template <typename Owner, typename Then>
+  void ReadNow(std::shared_ptr<Owner> owner, const std::error_code& ec);
+
   bool read_waiting_ = false;
 };
+
+template <typename Owner, typename Then>
+void ClientStream::ReadWhenReady(std::shared_ptr<Owner> owner, Then) {
+  static_assert(std::is_empty_v<Then>, "a lambda without captures");
+  if (std::exchange(read_waiting_, true)) return;
+  if (HasPending()) {
+    asio::post(socket_.get_executor(), [this, owner = std::move(owner)] {
+      ReadNow<Owner, Then>(owner, std::error_code());
+    });
+  } else {
+    AwaitRead<Owner, Then>(ConnectionSocket::wait_read, std::move(owner));
+  }
+}
+
+template <typename Owner, typename Then>
+void ClientStream::AwaitRead(ConnectionSocket::wait_type type,
+                             std::shared_ptr<Owner> owner) {
+  socket_.async_wait(
+      type, asio::bind_allocator(
+                ExactAllocator<void>(),
+                [this, owner = std::move(owner)](const std::error_code& ec) {
+                  ReadNow<Owner, Then>(owner, ec);
+                }));
+}
+
+template <typename Owner, typename Then>
+void ClientStream::ReadNow(std::shared_ptr<Owner> owner,
+                           const std::error_code& ec) {
+  read_waiting_ = false;
+  // A closed socket's descriptor may belong to another connection by now.
+  if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
+  std::array<char, kReadSize>& buffer = ThreadReadArray();
+  std::size_t n = 0;
+  const Io io = ec ? Io::kFailed : Read(buffer.data(), buffer.size(), n);
+  if (io == Io::kWantRead || io == Io::kWantWrite) {
+    // TLS may have a message of its own to send before it reads.
+    read_waiting_ = true;
+    AwaitRead<Owner, Then>(io == Io::kWantRead ? ConnectionSocket::wait_read
+                                               : ConnectionSocket::wait_write,
+                           std::move(owner));
+    return;
+  }
+  Then()(*owner, io, std::string_view(buffer.data(), n),
+         io != Io::kFailed ? std::string()
+         : ec              ? SocketErrorMessage(ec)
+                           : Error());
+}
 
 // Clear text straight over the socket.
 class PlainClientStream final : public ClientStream {

@@ -9,17 +9,16 @@
 #include "platform/error.h"
 #include "server/completion_inbox.h"
 #include "server/connection_manager.h"
+#include "server/connection_trace.h"
 #include "server/entry_throttle.h"
-#include "server/exposure_texts.h"
 #include "server/message_archive.h"
 #include "server/peer.h"
 #include "server/server_observer.h"
+#include "server/server_texts.h"
 
 namespace kvx {
 namespace {
 
-constexpr std::string_view kDataReceiverPrefix = "Data ontvanger: ";
-constexpr std::string_view kReceiverPrefix = "Ontvanger: ";
 constexpr std::uint32_t kRetryMs = 1000;
 // While the gateway itself holds a connection's reading (a frame step, its
 // retry, a full reply queue), its incomplete frame is looked at again after
@@ -57,20 +56,9 @@ void Connection::Start(bool trace) {
   });
 }
 
-// Makes the trace and records the connect; false after closing the
-// connection when that fails.
+// Records the connect; closes the connection when that fails.
 bool Connection::Trace() {
-  try {
-    std::unique_ptr<ConnectionTrace> trace =
-        services_.observer.MakeTrace(client_.id);
-    if (!trace) trace = std::make_unique<NullConnectionTrace>();
-    trace->Connected();
-    trace_ = std::move(trace);
-    return true;
-  } catch (const Abort&) {
-  } catch (const std::exception& e) {
-    ReportConnectionException(e);
-  }
+  if (trace_.Start(services_.observer, client_.id)) return true;
   Shutdown();
   return false;
 }
@@ -80,65 +68,36 @@ void Connection::Close() {
              [self = shared_from_this()] { self->Shutdown(); });
 }
 
-// Waits for the stream to become readable and then reads into a buffer of
-// the thread, so that an idle connection holds no read buffer of its own;
-// clear text the stream already holds is read at once. At most one wait is
-// outstanding.
 void Connection::WaitReadable() {
-  if (!stream_->StartReadWait()) return;
-  if (stream_->HasPending()) {
-    asio::post(inbox_.executor(), [self = shared_from_this()] {
-      self->ReadAvailable(std::error_code());
-    });
-    return;
-  }
-  stream_->AwaitSocket(
-      ConnectionSocket::wait_read, shared_from_this(),
-      [](Connection& c, const std::error_code& ec) { c.ReadAvailable(ec); });
+  stream_->ReadWhenReady(
+      shared_from_this(),
+      [](Connection& c, ClientStream::Io io, std::string_view bytes,
+         const std::string& error) { c.ReadDone(io, bytes, error); });
 }
 
-void Connection::ReadAvailable(const std::error_code& ec) {
-  stream_->ReadWaitDone();
-  if (state_ == State::kClosed || ec == asio::error::operation_aborted) return;
-  thread_local std::array<char, kReadSize> read_buffer;
-  std::size_t n = 0;
-  const ClientStream::Io io =
-      ec ? ClientStream::Io::kFailed
-         : stream_->Read(read_buffer.data(), read_buffer.size(), n);
-  if (io == ClientStream::Io::kWantRead) {
-    WaitReadable();
-  } else if (io == ClientStream::Io::kWantWrite) {
-    // TLS: a message of its own to send first.
-    stream_->StartReadWait();
-    stream_->AwaitSocket(
-        ConnectionSocket::wait_write, shared_from_this(),
-        [](Connection& c, const std::error_code& e) { c.ReadAvailable(e); });
-  } else if (io == ClientStream::Io::kDone) {
-    Receive(std::string_view(read_buffer.data(), n));
+void Connection::ReadDone(ClientStream::Io io, std::string_view bytes,
+                          const std::string& error) {
+  if (state_ == State::kClosed) return;
+  if (io == ClientStream::Io::kDone) {
+    Receive(bytes);
   } else if (io == ClientStream::Io::kEnd) {
     // Not an error: answer what waits, then end. The client may still read
     // its replies on the half-closed connection.
     state_ = State::kInputEnded;
     EndIfAnswered();
   } else {
-    services_.events.WriteEventLog(
-        Prefixed(kDataReceiverPrefix,
-                 ec ? SocketErrorMessage(ec) : stream_->Error()),
-        EventType::kError);
+    services_.events.WriteEventLog(Prefixed(kDataReceiverPrefix, error),
+                                   EventType::kError, kReceiveFailed);
     Shutdown();
   }
 }
 
 void Connection::Receive(std::string_view bytes) {
-  if (!trace_ && !Trace()) return;
+  if (!trace_.started() && !Trace()) return;
   services_.metrics.bytes_received.Add(bytes.size());
-  try {
-    trace_->Received(bytes);
-  } catch (const Abort&) {
-  } catch (const std::exception& e) {
-    // The bytes are still taken: a trace that cannot be written must not
-    // cut a frame of the client.
-    ReportError(Prefixed(kDataReceiverPrefix, e.what()));
+  if (const auto failed = trace_.Received(bytes)) {
+    ReportError(kTrafficLogReceiveFailed,
+                Prefixed(kDataReceiverPrefix, *failed));
   }
   if (!buffer_.Append(bytes)) {
     CloseOverBudget();
@@ -177,7 +136,7 @@ Connection::StepStart Connection::StartFrameStep() {
     // Out of memory, for instance: the frame stays for a retry.
     if (step_) counts_.StepNotSubmitted();
     step_.reset();
-    ReportError(Prefixed(kReceiverPrefix, e.what()));
+    ReportError(kFrameStepFailed, Prefixed(kReceiverPrefix, e.what()));
     ArmRetry();
     return StepStart::kNone;
   }
@@ -244,12 +203,8 @@ void Connection::ContinueReading() {
   if (buffer_.size() > kReceiveBufferLimit) {
     services_.metrics.buffer_limit_closes.Add();
     services_.events.WriteEventLog(
-        Prefixed(kReceiverPrefix, "Ontvangstbuffer van " + client_.id +
-                                      " groter dan " +
-                                      std::to_string(kReceiveBufferLimit) +
-                                      " bytes zonder verwerkt pakket; "
-                                      "verbinding verbroken"),
-        EventType::kError);
+        ReceiveBufferLimitText(client_.id, kReceiveBufferLimit),
+        EventType::kError, kReceiveBufferTooLarge);
     Shutdown();
     return;
   }
@@ -305,14 +260,14 @@ void Connection::ReceiveTimedOut() {
   services_.events.WriteEventLog(
       ReceiveTimeoutText(ClientKey(client_.address), buffer_.size(),
                          services_.exposure.guards.receive_timeout_seconds),
-      EventType::kWarning);
+      EventType::kWarning, kReceiveTimeout);
   Shutdown();
 }
 
-void Connection::ReportError(std::string_view text) {
+void Connection::ReportError(const EntryKind& kind, std::string_view text) {
   if (!throttle_) throttle_ = std::make_unique<EntryThrottle>();
   if (auto admitted = throttle_->Admit(text, services_.clock.TickCount())) {
-    services_.events.WriteEventLog(*admitted, EventType::kError);
+    services_.events.WriteEventLog(*admitted, EventType::kError, kind);
   }
 }
 
@@ -329,11 +284,8 @@ void Connection::BufferEvicted() {
 void Connection::CloseOverBudget() {
   if (state_ == State::kClosed) return;
   services_.events.WriteEventLog(
-      Prefixed(kReceiverPrefix,
-               "Ontvangstbuffers van alle verbindingen samen groter dan " +
-                   std::to_string(services_.budget.Limit()) +
-                   " bytes; verbinding " + client_.id + " verbroken"),
-      EventType::kError);
+      ReceiveBudgetText(client_.id, services_.budget.Limit()),
+      EventType::kError, kReceiveBudgetExceeded);
   Shutdown();
 }
 
@@ -349,69 +301,44 @@ void Connection::RemoveLeading(std::size_t bytes) {
 }
 
 void Connection::QueueReply(std::string_view reply) {
-  try {
-    trace_->Sent(reply);
-  } catch (const Abort&) {
-  } catch (const std::exception& e) {
-    // The reply still goes out: the frame is archived and answered, and a
-    // traffic log that cannot be written (a full disk) must not leave every
-    // client without answers.
-    ReportError(Prefixed(kReceiverPrefix, e.what()));
+  // The reply goes out whatever its record: the frame is archived and
+  // answered, and a traffic log that cannot be written (a full disk) must
+  // not leave every client without answers.
+  if (const auto failed = trace_.Sent(reply)) {
+    ReportError(kTrafficLogSendFailed, Prefixed(kReceiverPrefix, *failed));
   }
-  if (reply.empty() || !replies_.Queue(reply)) return;
-  replies_.StartWrite();
-  SendQueued();
+  if (!reply.empty() && replies_.Queue(reply)) SendQueued();
 }
 
-void Connection::ReportFailure(std::string_view text) { ReportError(text); }
+void Connection::ReportFailure(const EntryKind& kind, std::string_view text) {
+  ReportError(kind, text);
+}
 
-// Hands the write in flight to the stream until it is all out or the
-// socket is full; everything queued goes out as one write, so the replies
-// of frames answered meanwhile go out together.
+// Everything queued goes out as one write: the replies of frames answered
+// while the previous write was in flight go out together.
 void Connection::SendQueued() {
-  if (state_ == State::kClosed) return;
-  const ClientStream::Io io = replies_.SendSome(*stream_);
-  if (io == ClientStream::Io::kDone) {
-    Written(std::error_code());
-  } else if (io == ClientStream::Io::kFailed) {
-    WriteFailed(stream_->Error());
-  } else {
-    stream_->AwaitSocket(
-        io == ClientStream::Io::kWantRead ? ConnectionSocket::wait_read
-                                          : ConnectionSocket::wait_write,
-        shared_from_this(), [](Connection& c, const std::error_code& ec) {
-          if (ec) {
-            c.Written(ec);
-          } else {
-            c.SendQueued();
-          }
-        });
-  }
+  replies_.StartWrite();
+  replies_.Send(
+      *stream_, shared_from_this(),
+      [](Connection& c, const std::string& error) { c.Written(error); });
 }
 
-void Connection::Written(const std::error_code& ec) {
-  if (state_ == State::kClosed || ec == asio::error::operation_aborted) return;
-  if (ec) {
-    WriteFailed(SocketErrorMessage(ec));
+void Connection::Written(const std::string& error) {
+  if (state_ == State::kClosed) return;
+  if (!error.empty()) {
+    services_.events.WriteEventLog(Prefixed(kReceiverPrefix, error),
+                                   EventType::kError, kSendFailed);
+    Shutdown();
     return;
   }
   bool more = false;
   services_.metrics.bytes_sent.Add(replies_.Finish(more));
-  if (more) {
-    replies_.StartWrite();
-    SendQueued();
-  }
+  if (more) SendQueued();
   if (replies_.ResumeReading()) {
     Examine();
   } else if (!replies_.writing()) {
     EndIfAnswered();
   }
-}
-
-void Connection::WriteFailed(const std::string& error) {
-  services_.events.WriteEventLog(Prefixed(kReceiverPrefix, error),
-                                 EventType::kError);
-  Shutdown();
 }
 
 void Connection::Shutdown() {
@@ -424,23 +351,8 @@ void Connection::Shutdown() {
   stream_->socket().close(ignored);
   counts_.Closed();
   buffer_.Release();
-  if (trace_) {
-    try {
-      trace_->Disconnected();
-    } catch (const Abort&) {
-    } catch (const std::exception& e) {
-      ReportConnectionException(e);
-    }
-  }
+  trace_.End(services_.observer);
   services_.manager.Remove(shared_from_this());
-}
-
-void Connection::ReportConnectionException(const std::exception& e) {
-  try {
-    services_.observer.ConnectionException(e);
-  } catch (...) {
-    // A diagnostic file that cannot be written must not end the thread.
-  }
 }
 
 }  // namespace kvx

@@ -20,6 +20,7 @@
 #include "server/connection_limits.h"
 #include "server/connection_manager.h"
 #include "server/connection_services.h"
+#include "server/connection_trace.h"
 #include "server/deadlines.h"
 #include "server/frame_step.h"
 #include "server/receive_buffer.h"
@@ -27,11 +28,8 @@
 
 namespace kvx {
 
-class ConnectionTrace;
 class EntryThrottle;
 
-// One socket read takes at most this many bytes.
-inline constexpr std::size_t kReadSize = 32768;
 // A connection whose buffer holds more than this after its frame steps is
 // closed: no client sends frames that large, and one that never sends an
 // EOT must not exhaust memory.
@@ -105,7 +103,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool Trace();
   // The stages of reading.
   void WaitReadable();
-  void ReadAvailable(const std::error_code& ec);
+  void ReadDone(ClientStream::Io io, std::string_view bytes,
+                const std::string& error);
   void Receive(std::string_view bytes);
   void Examine();
   StepStart StartFrameStep();
@@ -124,20 +123,18 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void Retry();
   void WatchReceiveTimeout();
   void ReceiveTimedOut();
-  void ReportError(std::string_view text);
+  void ReportError(const EntryKind& kind, std::string_view text);
   void BufferEvicted() override;
   void CloseOverBudget();
   // FrameTarget: a frame step carried out here.
   void WriteEntries(std::span<const EventLog::Entry> entries) override;
   void RemoveLeading(std::size_t bytes) override;
   void QueueReply(std::string_view reply) override;
-  void ReportFailure(std::string_view text) override;
+  void ReportFailure(const EntryKind& kind, std::string_view text) override;
   // Replies.
   void SendQueued();
-  void Written(const std::error_code& ec);
-  void WriteFailed(const std::string& error);
+  void Written(const std::string& error);
   void Shutdown();
-  void ReportConnectionException(const std::exception& e);
 
   const ConnectionServices& services_;
   CompletionInbox& inbox_;
@@ -147,9 +144,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   State state_ = State::kFrames;
   ReceiveBuffer buffer_;
   ReplyQueue replies_;
-  // Made when the connection is traced (Connected succeeded): Disconnected
-  // is owed.
-  std::unique_ptr<ConnectionTrace> trace_;
+  TraceRecord trace_;
   // The frame step whose archive files are being written.
   std::unique_ptr<FramePlan> step_;
   Deadlines::Handle retry_;    // a failed step waits for it

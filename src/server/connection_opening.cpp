@@ -7,9 +7,9 @@
 #include "observability/metrics.h"
 #include "platform/tls_context.h"
 #include "server/admission.h"
-#include "server/exposure_texts.h"
 #include "server/peer.h"
 #include "server/proxy_header.h"
+#include "server/server_texts.h"
 #include "server/tls_client_stream.h"
 
 namespace kvx {
@@ -83,7 +83,7 @@ void ConnectionOpening::ReadHeader(const std::error_code& ec) {
   if (closed_ || ec == asio::error::operation_aborted) return;
   // The header's length comes from the client: never more than the array
   // holds, whatever it announces (a longer header takes more reads).
-  thread_local std::array<char, kReadSize> read_buffer;
+  std::array<char, kReadSize>& read_buffer = ThreadReadArray();
   std::size_t n = 0;
   const ClientStream::Io io =
       ec ? ClientStream::Io::kFailed
@@ -95,7 +95,8 @@ void ConnectionOpening::ReadHeader(const std::error_code& ec) {
     ReceiveHeader(std::string_view(read_buffer.data(), n));
   } else {
     // The connection ended before its header did: no header at all.
-    RefuseHeader(ProxyHeaderLateText(client_.id));
+    RefuseHeader(kProxyHeaderLate,
+                 ProxyHeaderLateText(client_.id, kProxyHeaderDeadline.count()));
   }
 }
 
@@ -105,7 +106,8 @@ void ConnectionOpening::ReceiveHeader(std::string_view bytes) {
   if (header.parse == ProxyHeader::Parse::kBad ||
       (header.parse == ProxyHeader::Parse::kNeedMore &&
        header_.size() >= kProxyHeaderLimit)) {
-    RefuseHeader(ProxyHeaderRefusedText(client_.id, header.reason));
+    RefuseHeader(kProxyHeaderInvalid,
+                 ProxyHeaderRefusedText(client_.id, header.reason));
     return;
   }
   if (header.parse == ProxyHeader::Parse::kNeedMore) {
@@ -129,9 +131,10 @@ void ConnectionOpening::ReceiveHeader(std::string_view bytes) {
   StartHandshake();
 }
 
-void ConnectionOpening::RefuseHeader(const std::string& text) {
+void ConnectionOpening::RefuseHeader(const EntryKind& kind,
+                                     const std::string& text) {
   services_.metrics.refused_proxy_header.Add();
-  WarnRefused(services_, client_.address,
+  WarnRefused(services_, client_.address, kind,
               [&text](const std::string&, std::uint64_t) { return text; });
   Shutdown();
 }
@@ -188,7 +191,7 @@ void ConnectionOpening::DriveHandshake() {
 
 void ConnectionOpening::RefuseHandshake(const std::string& reason) {
   services_.metrics.refused_handshake.Add();
-  WarnRefused(services_, client_.address,
+  WarnRefused(services_, client_.address, kHandshakeFailed,
               [&](const std::string& key, std::uint64_t held_back) {
                 return HandshakeFailedText(key, reason, held_back);
               });
@@ -200,10 +203,10 @@ void ConnectionOpening::Late() {
   if (closed_ || !services_.deadlines.Passed(deadline_)) return;
   deadline_ = Deadlines::Handle();
   if (tls_) {
-    RefuseHandshake("geen handshake binnen " +
-                    std::to_string(kHandshakeDeadlineSeconds) + " seconden");
+    RefuseHandshake(HandshakeLateReason(kHandshakeDeadlineSeconds));
   } else {
-    RefuseHeader(ProxyHeaderLateText(client_.id));
+    RefuseHeader(kProxyHeaderLate,
+                 ProxyHeaderLateText(client_.id, kProxyHeaderDeadline.count()));
   }
 }
 

@@ -56,7 +56,7 @@ class ConnectionOpening final
   std::size_t HeaderBytesWanted() const;
   void ReadHeader(const std::error_code& ec);
   void ReceiveHeader(std::string_view bytes);
-  void RefuseHeader(const std::string& text);
+  void RefuseHeader(const EntryKind& kind, const std::string& text);
   void StartHandshake();
   void DriveHandshake();
   void RefuseHandshake(const std::string& reason);

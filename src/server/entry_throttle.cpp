@@ -1,5 +1,7 @@
 #include "server/entry_throttle.h"
 
+#include "server/server_texts.h"
+
 namespace kvx {
 namespace {
 
@@ -23,9 +25,7 @@ std::optional<std::string> EntryThrottle::Admit(std::string_view text,
     return std::nullopt;
   }
   std::string out(text);
-  if (seen.held > 0) {
-    out += " (" + std::to_string(seen.held) + " keer herhaald)";
-  }
+  if (seen.held > 0) out += RepeatedText(seen.held);
   seen = Seen{now, 0};
   return out;
 }

@@ -8,13 +8,10 @@
 #include "core/line_list.h"
 #include "core/message_texts.h"
 #include "core/settings.h"
+#include "server/server_texts.h"
 
 namespace kvx {
 namespace {
-
-constexpr std::string_view kReceivedText = "Pakket ontvangen met lengte van: ";
-constexpr std::string_view kReceiverPrefix = "Ontvanger: ";
-constexpr std::string_view kProcessingPrefix = "Verwerking: ";
 
 std::string Cat(std::initializer_list<std::string_view> parts) {
   std::string text;
@@ -36,7 +33,8 @@ Unpacked Unpack(std::string_view frame, std::vector<EventLog::Entry>& entries) {
   try {
     u.frame = UnpackFirstFrame(frame);
   } catch (const std::exception& e) {
-    entries.push_back({Cat({kProcessingPrefix, e.what()}), EventType::kError});
+    entries.push_back({Cat({kProcessingPrefix, e.what()}), EventType::kError,
+                       &kUnpackFailed});
     u.failed = true;
   }
   return u;
@@ -47,7 +45,7 @@ EventLog::Entry ReceivedEntry(const UnpackedFrame& frame,
                               const Settings& settings) {
   return {Cat({kReceivedText, std::to_string(frame.length), ": ",
                settings.FOutputToFile, " ", LimitEntryText(frame.message)}),
-          EventType::kInformation};
+          EventType::kInformation, &kFrameReceived};
 }
 
 // The decoding half of PakketVerwerker, on the step's one decode: asks for
@@ -113,19 +111,19 @@ FrameResult ResolveFrameStep(FramePlan plan, const ArchiveOutcome& outcome) {
   using Failed = ArchiveOutcome::Failed;
   if (outcome.failed == Failed::kRaw) {
     // The step ended before its first unpack: no entries of it.
-    result.failure = Cat({kReceiverPrefix, outcome.error});
+    result.Fail(kArchiveWriteFailed, Cat({kReceiverPrefix, outcome.error}));
     return result;
   }
   result.entries = std::move(plan.entries);
   if (outcome.failed == Failed::kDecoded) {
     if (plan.com) {
-      result.failure = Cat({kReceiverPrefix, outcome.error});
+      result.Fail(kArchiveWriteFailed, Cat({kReceiverPrefix, outcome.error}));
       return result;
     }
     // PakketVerwerker could not archive the message: it refuses the frame.
     // The frames queued behind it are not touched; each gets its own step.
-    result.entries.push_back(
-        {Cat({kProcessingPrefix, outcome.error}), EventType::kError});
+    result.entries.push_back({Cat({kProcessingPrefix, outcome.error}),
+                              EventType::kError, &kDecodedArchiveFailed});
     plan.kind = ReplyKind::kNak;
     plan.reply.assign(1, NAK);
   }
@@ -143,10 +141,11 @@ bool ApplyFrameResult(FrameResult& result, FrameTarget& target) {
       target.QueueReply(result.reply);
       target.RemoveLeading(result.remove_after);
     } catch (const std::exception& e) {
-      result.failure = Cat({kReceiverPrefix, e.what()});
+      result.Fail(kFrameStepFailed, Cat({kReceiverPrefix, e.what()}));
     }
   }
-  if (result.failed()) target.ReportFailure(result.failure);
+  if (result.failed())
+    target.ReportFailure(*result.failure_kind, result.failure);
   return !result.failed();
 }
 

@@ -52,11 +52,16 @@ struct FrameResult {
   ReplyKind kind = ReplyKind::kNak;
   std::size_t remove_before = 0;
   std::size_t remove_after = 0;
-  // Failed: "Ontvanger: " and the error. No reply, nothing removed: the
-  // frame stays for a retry (the entries, when there are any, still come
-  // first).
+  // Failed: "Ontvanger: " and the error, and its kind. No reply, nothing
+  // removed: the frame stays for a retry (the entries, when there are any,
+  // still come first).
   std::string failure;
-  bool failed() const { return !failure.empty(); }
+  const EntryKind* failure_kind = nullptr;
+  bool failed() const { return failure_kind != nullptr; }
+  void Fail(const EntryKind& kind, std::string text) {
+    failure_kind = &kind;
+    failure = std::move(text);
+  }
 };
 
 // The step of the first frame in `buffer`. REQUIRES: the buffer holds a
@@ -80,7 +85,7 @@ class FrameTarget {
   // Queues the reply for the client. A throw fails the step.
   virtual void QueueReply(std::string_view reply) = 0;
   // The failure of a step that keeps its frame for a retry.
-  virtual void ReportFailure(std::string_view text) = 0;
+  virtual void ReportFailure(const EntryKind& kind, std::string_view text) = 0;
 
  protected:
   ~FrameTarget() = default;

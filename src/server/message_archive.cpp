@@ -17,8 +17,6 @@ MessageArchive::MessageArchive(const Settings& settings, FileSystem& files,
                                Clock& clock)
     : settings_(settings), files_(files), clock_(clock) {}
 
-bool MessageArchive::Enabled() const { return DecodedArchiveOn(settings_); }
-
 bool MessageArchive::SyncRequested() const { return settings_.FArchiveSync; }
 
 int MessageArchive::FileCounter() {

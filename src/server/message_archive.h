@@ -43,8 +43,6 @@ class MessageArchive {
   MessageArchive(const MessageArchive&) = delete;
   MessageArchive& operator=(const MessageArchive&) = delete;
 
-  // True when FOutputToFile is exactly "True" (case and blanks count).
-  bool Enabled() const;
   // True when FArchiveSync is set: frames wait for the sync of their files.
   bool SyncRequested() const;
 

@@ -3,8 +3,10 @@
 #define KVX_SERVER_REPLY_QUEUE_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "server/client_stream.h"
 
@@ -31,6 +33,12 @@ class ReplyQueue {
   // Hands the rest of the write in flight to `stream` until all of it is
   // out (kDone), the stream waits for the socket, or fails.
   ClientStream::Io SendSome(ClientStream& stream);
+  // SendSome, waiting for the socket as the stream asks, until the write
+  // in flight is out or fails: then `Then()(*owner, error)`, with an empty
+  // error when it is out. Nothing after the socket was closed. The pending
+  // wait holds `owner`, which keeps the queue and the stream.
+  template <typename Owner, typename Then>
+  void Send(ClientStream& stream, std::shared_ptr<Owner> owner, Then);
   // The write in flight is out: returns its size. True in `more` when
   // replies were queued meanwhile (start the next write).
   std::size_t Finish(bool& more);
@@ -50,6 +58,30 @@ class ReplyQueue {
   bool writing_ = false;
   bool paused_ = false;
 };
+
+template <typename Owner, typename Then>
+void ReplyQueue::Send(ClientStream& stream, std::shared_ptr<Owner> owner,
+                      Then) {
+  static_assert(std::is_empty_v<Then>, "a lambda without captures");
+  if (!stream.socket().is_open()) return;
+  const ClientStream::Io io = SendSome(stream);
+  if (io == ClientStream::Io::kDone || io == ClientStream::Io::kFailed) {
+    Then()(*owner,
+           io == ClientStream::Io::kDone ? std::string() : stream.Error());
+    return;
+  }
+  stream.socket().async_wait(
+      io == ClientStream::Io::kWantRead ? ConnectionSocket::wait_read
+                                        : ConnectionSocket::wait_write,
+      [this, &stream, owner = std::move(owner)](const std::error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;
+        if (ec) {
+          Then()(*owner, SocketErrorMessage(ec));
+        } else {
+          Send(stream, std::move(owner), Then());
+        }
+      });
+}
 
 }  // namespace kvx
 

@@ -20,6 +20,7 @@
 #include "server/peer.h"
 #include "server/receive_budget.h"
 #include "server/server_observer.h"
+#include "server/server_texts.h"
 #include "server/warning_limiter.h"
 
 namespace kvx {
@@ -42,14 +43,6 @@ struct Binding {
   std::string address;
   std::uint16_t port = 0;
 };
-
-// The entry of a bind that failed for another cause than an address in
-// use.
-std::string BindFailure(const std::string& address, std::uint16_t port,
-                        std::string_view cause) {
-  return "Kan de TCP server niet starten op " + address + " poort " +
-         std::to_string(port) + ": " + std::string(cause);
-}
 
 }  // namespace
 
@@ -173,10 +166,11 @@ std::unique_ptr<TCPServer::Impl::Listener> TCPServer::Impl::Listen(
   }
   if (!ec) a.bind(endpoint, ec);
   if (!ec) a.listen(kBacklog, ec);
-  if (ec == asio::error::address_in_use) throw KvxError(kBindFailureText);
+  if (ec == asio::error::address_in_use)
+    throw KvxError(std::string(kBindFailureText));
   if (ec) {
-    throw KvxError(BindFailure(address_text, endpoint.port(),
-                               SystemErrorText(ec.value())));
+    throw KvxError(BindFailureText(address_text, endpoint.port(),
+                                   SystemErrorText(ec.value())));
   }
   return listener;
 }
@@ -299,7 +293,7 @@ void TCPServer::Impl::Start() {
     address = asio::ip::make_address_v4(binding_->address, ec);
     if (ec) {
       throw KvxError(
-          BindFailure(binding_->address, binding_->port, "geen IPv4-adres"));
+          BindFailureText(binding_->address, binding_->port, kNotIpv4Cause));
     }
   }
   std::vector<std::unique_ptr<Listener>> listeners;

@@ -19,9 +19,6 @@ class WorkerProgress;
 struct Metrics;
 struct Settings;
 
-inline constexpr char kBindFailureText[] =
-    "Could not bind socket. Address and port are already in use.";
-
 // The TCP front of the service. Each connection has its own receive buffer
 // and is answered on itself; connections share only the archive counter.
 // Start, Stop and Active are called from the service thread (any one thread

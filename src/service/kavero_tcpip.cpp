@@ -7,7 +7,7 @@
 #include "platform/line_list_file.h"
 #include "platform/odbc.h"
 #include "platform/stamps.h"
-#include "server/exposure_texts.h"
+#include "server/server_texts.h"
 #include "service/working_tree.h"
 #include "status/computer_pakket.h"
 

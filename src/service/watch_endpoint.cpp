@@ -111,9 +111,10 @@ HttpReply WatchEndpoint::HealthPage() const {
                    std::move(report.json)};
 }
 
-std::vector<PageEntry> WatchEndpoint::Entries() const {
+std::vector<PageEntry> WatchEndpoint::Entries(
+    std::vector<RecentEntry> recent) const {
   std::vector<PageEntry> entries;
-  for (RecentEntry& e : sources_.recorder.Recent()) {
+  for (RecentEntry& e : recent) {
     entries.push_back(
         PageEntry{Shown(e.time), e.type, std::move(e.text), e.cut});
   }
@@ -139,7 +140,8 @@ HttpReply WatchEndpoint::StatusPage() const {
   in.archive_free_bytes = FreeBytes(sources_.settings.FOutputDirectory);
   in.database_configured = DatabaseConfigured();
   in.database_linked = m.database_linked.Value() != 0;
-  in.entries = Entries();
+  in.problems = Entries(sources_.recorder.RecentProblems());
+  in.entries = Entries(sources_.recorder.Recent());
   return HttpReply{200, "text/html; charset=utf-8", RenderStatusPage(in)};
 }
 

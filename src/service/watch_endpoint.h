@@ -18,6 +18,7 @@ class EventLog;
 class EventRecorder;
 class LineList;
 class TCPServer;
+struct RecentEntry;
 struct Metrics;
 struct Settings;
 
@@ -59,7 +60,7 @@ class WatchEndpoint {
 
  private:
   bool DatabaseConfigured() const;
-  std::vector<PageEntry> Entries() const;
+  std::vector<PageEntry> Entries(std::vector<RecentEntry> recent) const;
 
   WatchSources sources_;
   const std::string version_;

@@ -55,8 +55,8 @@ class PlainTarget final : public FrameTarget {
   }
   void RemoveLeading(std::size_t bytes) override { buffer_.erase(0, bytes); }
   void QueueReply(std::string_view reply) override { write_(reply); }
-  void ReportFailure(std::string_view text) override {
-    events_.WriteEventLog(text, EventType::kError);
+  void ReportFailure(const EntryKind& kind, std::string_view text) override {
+    events_.WriteEventLog(text, EventType::kError, kind);
   }
 
  private:

@@ -84,7 +84,9 @@ HttpReply WatchEndpoint::MetricsPage() const {
   facts.version = version_;
   facts.resident_bytes = ResidentBytes();
   facts.open_fds = OpenFileDescriptors();
+  facts.max_fds = FileDescriptorLimit();
   facts.archive_free_bytes = FreeBytes(sources_.settings.FOutputDirectory);
+  facts.archive_free_inodes = FreeInodes(sources_.settings.FOutputDirectory);
   return HttpReply{200, std::string(kPrometheusContentType),
                    RenderPrometheus(sources_.metrics, facts)};
 }

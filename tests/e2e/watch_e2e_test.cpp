@@ -98,6 +98,7 @@ TEST(WatchE2eTest, MetricsCountExactlyTheFramesSent) {
   EXPECT_NE(m.at("kvx_event_log_entries_total{type=\"information\"}"), "0");
   EXPECT_NE(m.count("kvx_archive_free_bytes"), 0u);
   EXPECT_NE(m.count("kvx_process_open_fds"), 0u);
+  EXPECT_NE(m.count("kvx_process_max_fds"), 0u);
 
   const std::string promtool = FindProgram("promtool");
   if (!promtool.empty()) {

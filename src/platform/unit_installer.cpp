@@ -191,6 +191,7 @@ std::string UnitFileText(const UnitOptions& options) {
   std::string text =
       "[Unit]\n"
       "Description=Kavero TCP Server\n"
+      "Documentation=man:KvxTCPServer(8)\n"
       "\n"
       "[Service]\n"
       "Type=notify\n"

@@ -55,7 +55,8 @@ TEST_F(UnitInstallerTest, InstallsOnceAndUninstallsOnce) {
   options.read_write_paths = {"/opt/kvx/KvxTCPIP", "/opt/kvx/KvxTCPConfig.xml"};
   InstallUnit(options);
   EXPECT_EQ(ReadWholeFile(unit_),
-            "[Unit]\nDescription=Kavero TCP Server\n\n"
+            "[Unit]\nDescription=Kavero TCP Server\n"
+            "Documentation=man:KvxTCPServer(8)\n\n"
             "[Service]\nType=notify\n"
             "ExecStartPre=/opt/kvx/KvxTCPServer -CHECK -SILENT\n"
             "ExecStart=/opt/kvx/KvxTCPServer\n"

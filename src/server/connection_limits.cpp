@@ -1,6 +1,5 @@
 #include "server/connection_limits.h"
 
-#include "core/config.h"
 #include "core/settings.h"
 
 namespace kvx {
@@ -13,7 +12,7 @@ constexpr std::size_t kThrottleTexts = 16;
 }  // namespace
 
 std::size_t ReceiveBuffersLimit(const Settings& settings) {
-  const std::int32_t mb = NumberRule(settings.FMaxReceiveBufferMB);
+  const std::int32_t mb = settings.FMaxReceiveBufferMB;
   const std::size_t n =
       mb >= 1 ? static_cast<std::size_t>(mb) : kDefaultReceiveBuffersMB;
   return n * kMiB;

@@ -278,7 +278,20 @@ void PrintResult(const Options& o, const LoadFigures& f,
       static_cast<long long>(count.ok ? count.decoded : -1));
 }
 
+bool AsksForHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
+}
+
 int Main(int argc, char** argv) {
+  // Asked for: the usage on standard output and success, as every tool.
+  if (AsksForHelp(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   Options o;
   if (!Parse(argc, argv, o)) {
     std::fputs(kUsage, stderr);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -15,6 +16,23 @@ std::optional<std::uint64_t> FreeBytes(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(Cp1252ToUtf8(path).c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+std::optional<std::uint64_t> FreeInodes(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(Cp1252ToUtf8(path).c_str(), &st) != 0 || st.f_files == 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(st.f_favail);
+}
+
+std::optional<std::uint64_t> FileDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 std::optional<std::uint64_t> ResidentBytes() {

@@ -1,11 +1,10 @@
 #include "server/receive_budget.h"
 
-#include "core/config.h"
 #include "core/settings.h"
 
 namespace kvx {
 std::size_t ReceiveBuffersLimit(const Settings& settings) {
-  const std::int32_t mb = NumberRule(settings.FMaxReceiveBufferMB);
+  const std::int32_t mb = settings.FMaxReceiveBufferMB;
   const std::size_t n =
       mb >= 1 ? static_cast<std::size_t>(mb) : kDefaultReceiveBuffersMB;
   return n * kMiB;

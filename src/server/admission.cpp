@@ -11,6 +11,7 @@ namespace {
 
 // The connection limits for a connection from `client`.
 bool AdmitUnderLimits(const ConnectionServices& services,
+                      const ListenerGuards& guards,
                       const asio::ip::address& client, ConnectionSlot& slot,
                       bool per_client_limit) {
   const Exposure& exposure = services.exposure;
@@ -20,9 +21,8 @@ bool AdmitUnderLimits(const ConnectionServices& services,
   if (verdict == ConnectionLimits::Verdict::kAdmitted) return true;
   services.metrics.refused_limit.Add();
   const bool per_client = verdict == ConnectionLimits::Verdict::kClientLimit;
-  const std::int32_t limit = per_client
-                                 ? exposure.guards.max_connections_per_client
-                                 : exposure.guards.max_connections;
+  const std::int32_t limit =
+      per_client ? guards.max_connections_per_client : guards.max_connections;
   WarnRefused(services, client,
               per_client ? kRefusedMaxPerClient : kRefusedMaxConnections,
               [&](const std::string& key, std::uint64_t held_back) {
@@ -46,27 +46,29 @@ void WarnRefused(const ConnectionServices& services,
 }
 
 bool AdmitClient(const ConnectionServices& services,
-                 const asio::ip::address& client, ConnectionSlot& slot) {
-  if (!services.exposure.guards.allow.Allows(client)) {
+                 const ListenerGuards& guards, const asio::ip::address& client,
+                 ConnectionSlot& slot) {
+  if (!guards.allow.Allows(client)) {
     services.metrics.refused_allow_list.Add();
     WarnRefused(services, client, kRefusedNotAllowed, NotAllowedText);
     return false;
   }
-  return AdmitUnderLimits(services, client, slot, true);
+  return AdmitUnderLimits(services, guards, client, slot, true);
 }
 
 // A balancer listed in ProxyTrustedSources opens every client's connection
 // from its one address, and many may wait for their header at once after a
 // failover: MaxConnectionsPerClient is not for it.
 bool AdmitProxyPeer(const ConnectionServices& services,
-                    const asio::ip::address& peer, ConnectionSlot& slot) {
-  const AllowList& trusted = services.exposure.guards.proxy_trusted;
+                    const ListenerGuards& guards, const asio::ip::address& peer,
+                    ConnectionSlot& slot) {
+  const AllowList& trusted = guards.proxy_trusted;
   if (!trusted.Allows(peer)) {
     services.metrics.refused_proxy_header.Add();
     WarnRefused(services, peer, kRefusedUntrustedProxy, UntrustedProxyText);
     return false;
   }
-  return AdmitUnderLimits(services, peer, slot, trusted.empty());
+  return AdmitUnderLimits(services, guards, peer, slot, trusted.empty());
 }
 
 }  // namespace kvx

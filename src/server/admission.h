@@ -19,7 +19,8 @@ namespace kvx {
 // connection is counted and named in a warning entry, at most once a minute
 // per address.
 bool AdmitClient(const ConnectionServices& services,
-                 const asio::ip::address& client, ConnectionSlot& slot);
+                 const ListenerGuards& guards, const asio::ip::address& client,
+                 ConnectionSlot& slot);
 
 // With ProxyProtocol, whether a connection from the balancer `peer` may
 // send its header: `peer` must be in ProxyTrustedSources (when set), and
@@ -27,7 +28,8 @@ bool AdmitClient(const ConnectionServices& services,
 // there, MaxConnectionsPerClient of `peer` until its header names the
 // client. Refusals as AdmitClient.
 bool AdmitProxyPeer(const ConnectionServices& services,
-                    const asio::ip::address& peer, ConnectionSlot& slot);
+                    const ListenerGuards& guards, const asio::ip::address& peer,
+                    ConnectionSlot& slot);
 
 // The text of a refusal warning for the client key `key`, given how many
 // warnings for it were held back since the last one written.

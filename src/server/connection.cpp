@@ -42,8 +42,8 @@ Connection::Connection(std::unique_ptr<ClientStream> stream,
       stream_(std::move(stream)),
       client_(std::move(client)),
       counts_(std::move(counts)),
-      buffer_(services.budget, *this,
-              services.exposure.guards.receive_timeout_seconds) {}
+      buffer_(services.budget, *this, client_.guards->receive_timeout_seconds) {
+}
 
 // Leaves the budget first: no eviction reaches a connection being
 // destroyed.
@@ -259,7 +259,7 @@ void Connection::ReceiveTimedOut() {
   services_.metrics.receive_timeout_closes.Add();
   services_.events.WriteEventLog(
       ReceiveTimeoutText(ClientKey(client_.address), buffer_.size(),
-                         services_.exposure.guards.receive_timeout_seconds),
+                         client_.guards->receive_timeout_seconds),
       EventType::kWarning, kReceiveTimeout);
   Shutdown();
 }

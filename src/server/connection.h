@@ -37,12 +37,14 @@ inline constexpr std::size_t kReceiveBufferLimit = 16 * 1024 * 1024;
 
 // Whom a connection serves: the client's "IP:port" (its id in the traffic
 // log and the entries), its address (for the allow-list, the limits and the
-// refusal entries) and its place under the limits. Replaced once by the
-// client a PROXY header names.
+// refusal entries), its place under the limits and the listener's guards
+// it was accepted under (never null). Replaced once by the client a PROXY
+// header names.
 struct ConnectionClient {
   std::string id;
   asio::ip::address address;
   ConnectionSlot slot;
+  std::shared_ptr<const ListenerGuards> guards;
 };
 
 // DESIGN: every handler of a connection runs on the one thread that runs

@@ -124,7 +124,7 @@ void ConnectionOpening::ReceiveHeader(std::string_view bytes) {
   }
   // Behind a balancer the allow-list and the limits apply to the client the
   // header names, not to the balancer.
-  if (!AdmitClient(services_, client_.address, client_.slot)) {
+  if (!AdmitClient(services_, *client_.guards, client_.address, client_.slot)) {
     Shutdown();
     return;
   }
@@ -141,7 +141,7 @@ void ConnectionOpening::RefuseHeader(const EntryKind& kind,
 
 // The plain stream hands its socket over to a TLS stream.
 void ConnectionOpening::StartHandshake() {
-  const auto& tls = services_.exposure.guards.tls;
+  const auto& tls = client_.guards->tls;
   if (!tls) {
     HandOver();
     return;

@@ -21,10 +21,15 @@ class WarningLimiter;
 struct Metrics;
 struct Settings;
 
-// The listener's protections as set at Start; fixed while it is active.
-// The limits are made anew at each Start, when no connection is open.
+// The listener's protections. `guards` is read and replaced on the accept
+// strand only (at Start, and by a reload while the listener runs): a new
+// connection takes the current ones with its ConnectionClient and keeps
+// them for its lifetime. The limits are made anew at each Start, when no
+// connection is open, so that they count every connection, and their
+// maxima follow the guards.
 struct Exposure {
-  ListenerGuards guards;
+  std::shared_ptr<const ListenerGuards> guards =
+      std::make_shared<const ListenerGuards>();
   std::unique_ptr<ConnectionLimits> limits;
 };
 

@@ -116,24 +116,6 @@ std::string BindFailureText(std::string_view address, std::uint16_t port,
               std::to_string(port), ": ", cause});
 }
 
-std::string TlsReloadedText() {
-  return Cat({kServerPrefix,
-              "heeft TLS certificaat, sleutel en CA opnieuw geladen voor "
-              "nieuwe verbindingen"});
-}
-
-std::string TlsReloadFailedText(std::string_view detail) {
-  return Cat({kServerPrefix,
-              "kon TLS certificaat, sleutel of CA niet opnieuw laden: ", detail,
-              "; de vorige blijven in gebruik"});
-}
-
-std::string ReloadWithoutTlsText() {
-  return Cat({kServerPrefix,
-              "kreeg een verzoek tot herladen; er is geen TLS ingesteld, er "
-              "verandert niets"});
-}
-
 std::string RepeatedText(std::uint64_t repeats) {
   return Cat({" (", std::to_string(repeats), " keer herhaald)"});
 }

@@ -187,11 +187,6 @@ std::string BindFailureText(std::string_view address, std::uint16_t port,
 // The cause of a Binding that is not an IPv4 address.
 inline constexpr std::string_view kNotIpv4Cause = "geen IPv4-adres";
 
-// TRANSITIONAL: the outcome of a reload request (SIGHUP).
-std::string TlsReloadedText();
-std::string TlsReloadFailedText(std::string_view detail);
-std::string ReloadWithoutTlsText();
-
 // What ends a connection's repeated error entry: " (<n> keer herhaald)".
 std::string RepeatedText(std::uint64_t repeats);
 

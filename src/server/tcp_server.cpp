@@ -74,7 +74,8 @@ class TCPServer::Impl {
 
   void SetBinding(std::string address, std::uint16_t port)
       EXCLUDES(control_mutex_);
-  void SetGuards(ListenerGuards guards) EXCLUDES(control_mutex_);
+  void SetGuards(ListenerGuards guards) EXCLUDES(control_mutex_, guards_mutex_);
+  void ApplyGuards() EXCLUDES(guards_mutex_);
   void Start() EXCLUDES(control_mutex_);
   void Stop() EXCLUDES(control_mutex_);
   bool Active() const { return active_; }
@@ -112,8 +113,8 @@ class TCPServer::Impl {
   ReceiveBudget budget_;
   Deadlines deadlines_;
   WarningLimiter warnings_;
-  // Set by Start while no thread runs and no connection is open; read-only
-  // while active.
+  // Set by Start while no thread runs and no connection is open; then its
+  // guards on accept_strand_ only (ApplyGuards).
   Exposure exposure_;
   ConnectionServices services_;
 
@@ -129,7 +130,11 @@ class TCPServer::Impl {
 
   mutable Mutex control_mutex_;
   std::optional<Binding> binding_ GUARDED_BY(control_mutex_);
-  ListenerGuards guards_ GUARDED_BY(control_mutex_);
+  // The latest guards set; a mutex of their own, which Stop never holds
+  // while it waits for the threads.
+  mutable Mutex guards_mutex_;
+  std::shared_ptr<const ListenerGuards> guards_ GUARDED_BY(guards_mutex_) =
+      std::make_shared<const ListenerGuards>();
   std::vector<std::uint16_t> ports_ GUARDED_BY(control_mutex_);
   // Keep every context running until Stop.
   std::vector<WorkGuard> work_ GUARDED_BY(control_mutex_);
@@ -215,11 +220,12 @@ void TCPServer::Impl::Accepted(Listener& listener, std::size_t io_index,
   std::error_code peer_ec;
   const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
   ConnectionClient client{peer_ec ? "0.0.0.0:0" : PeerText(peer),
-                          peer.address(), ConnectionSlot()};
+                          peer.address(), ConnectionSlot(), exposure_.guards};
+  const ListenerGuards& guards = *client.guards;
   const bool admitted =
       settings_.FProxyProtocol
-          ? AdmitProxyPeer(services_, client.address, client.slot)
-          : AdmitClient(services_, client.address, client.slot);
+          ? AdmitProxyPeer(services_, guards, client.address, client.slot)
+          : AdmitClient(services_, guards, client.address, client.slot);
   if (!admitted) {
     socket.close(ignored);
     Accept(listener);
@@ -234,7 +240,7 @@ void TCPServer::Impl::Serve(ConnectionSocket socket, ConnectionClient client,
                             CompletionInbox& inbox) {
   auto stream = std::make_unique<PlainClientStream>(std::move(socket));
   ConnectionCounts counts(services_.metrics, services_.clock);
-  if (settings_.FProxyProtocol || exposure_.guards.tls) {
+  if (settings_.FProxyProtocol || client.guards->tls) {
     auto opening = std::make_shared<ConnectionOpening>(
         std::move(stream), std::move(client), std::move(counts), services_,
         inbox);
@@ -275,8 +281,26 @@ void TCPServer::Impl::SetBinding(std::string address, std::uint16_t port) {
 }
 
 void TCPServer::Impl::SetGuards(ListenerGuards guards) {
+  auto latest = std::make_shared<const ListenerGuards>(std::move(guards));
+  {
+    MutexLock lock(guards_mutex_);
+    guards_ = std::move(latest);
+  }
   MutexLock lock(control_mutex_);
-  guards_ = std::move(guards);
+  if (active_) asio::post(accept_strand_, [this] { ApplyGuards(); });
+}
+
+// On accept_strand_, or at Start before any thread runs: the latest guards
+// for the connections accepted from now on.
+void TCPServer::Impl::ApplyGuards() {
+  std::shared_ptr<const ListenerGuards> latest;
+  {
+    MutexLock lock(guards_mutex_);
+    latest = guards_;
+  }
+  exposure_.guards = latest;
+  exposure_.limits->SetLimits(latest->max_connections,
+                              latest->max_connections_per_client);
 }
 
 void TCPServer::Impl::Start() {
@@ -306,12 +330,8 @@ void TCPServer::Impl::Start() {
   }
   // No thread runs yet: the acceptor strand's state and the connections'
   // guards are set here directly.
-  exposure_.guards = guards_;
-  exposure_.limits.reset();
-  if (guards_.max_connections > 0 || guards_.max_connections_per_client > 0) {
-    exposure_.limits = std::make_unique<ConnectionLimits>(
-        guards_.max_connections, guards_.max_connections_per_client);
-  }
+  exposure_.limits = std::make_unique<ConnectionLimits>(0, 0);
+  ApplyGuards();
   listeners_ = std::move(listeners);
   stopping_ = false;
   connections_.Reopen();

@@ -39,7 +39,9 @@ class TCPServer {
   void SetBinding(std::string address, std::uint16_t port);
 
   // The allow-list, the connection limits, the receive timeout and TLS of
-  // the listener. Takes effect at the next Start; none until set.
+  // the listener; none until set. Set before Start, for the listener it
+  // starts; set while active (a reload), for the connections accepted from
+  // then on: open connections keep the guards they were accepted under.
   void SetGuards(ListenerGuards guards);
 
   // Does nothing while active or without a binding. Otherwise binds,

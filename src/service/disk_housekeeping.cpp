@@ -120,13 +120,18 @@ void DiskHousekeeping::CheckFreeSpace() {
     if (i == 0) {
       archive_free_.store(free ? static_cast<std::int64_t>(*free) : -1);
     }
-    if (free && settings_.FMinFreeDiskMB > 0) {
+    // A mark a reload turned off leaves no directory below it.
+    if (settings_.FMinFreeDiskMB <= 0) {
+      below_[i].store(false);
+    } else if (free) {
       CrossMark(below_[i], directories[i], *free / kMiB,
                 static_cast<std::uint64_t>(settings_.FMinFreeDiskMB),
                 kDiskLowText, kDiskOkText, " MB");
     }
     const std::optional<std::uint64_t> inodes = files_.FreeInodes(dir);
-    if (inodes && settings_.FMinFreeInodes > 0) {
+    if (settings_.FMinFreeInodes <= 0) {
+      inodes_below_[i].store(false);
+    } else if (inodes) {
       CrossMark(inodes_below_[i], directories[i], *inodes,
                 static_cast<std::uint64_t>(settings_.FMinFreeInodes),
                 kInodesLowText, kInodesOkText, " inodes");

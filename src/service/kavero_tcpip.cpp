@@ -8,6 +8,9 @@
 #include "platform/odbc.h"
 #include "platform/stamps.h"
 #include "server/server_texts.h"
+#include "service/config_check.h"
+#include "service/service_texts.h"
+#include "service/settings_reload.h"
 #include "service/working_tree.h"
 #include "status/computer_pakket.h"
 
@@ -207,45 +210,53 @@ void TKaveroTCPIP::StartListener() {
   }
 }
 
-// Reads the listener's guards from the settings and hands them to the
-// server. An allow-list item that is not an address or prefix, or TLS
-// files that cannot be used, are written as an error and keep the listener
-// stopped: never a listener that lets in more than asked, nor one in clear
-// text where TLS was asked. The TLS files are read anew each time, so that
-// a retry picks up corrected files.
+// Hands the listener's guards, read from the settings, to the server. An
+// allow-list item that is not an address or prefix, or TLS files that
+// cannot be used, are written as an error and keep the listener stopped:
+// never a listener that lets in more than asked, nor one in clear text
+// where TLS was asked. The TLS files are read anew each time, so that a
+// retry picks up corrected files.
 bool TKaveroTCPIP::PrepareListener() {
-  ListenerGuards guards;
-  const AllowList::ParseResult allow =
-      guards.allow.Parse(FSettings.FAllowedClients);
-  if (!allow.ok) {
-    WriteEventLog(InvalidAllowListText(allow.bad_item), EventType::kError);
+  std::string failure;
+  std::optional<ListenerGuards> guards = MakeGuards(FSettings, failure);
+  if (!guards) {
+    WriteEventLog(failure, EventType::kError);
     return false;
   }
-  const AllowList::ParseResult trusted =
-      guards.proxy_trusted.Parse(FSettings.FProxyTrustedSources);
-  if (!trusted.ok) {
-    WriteEventLog(InvalidTrustedSourcesText(trusted.bad_item),
-                  EventType::kError);
-    return false;
-  }
-  guards.max_connections = FSettings.FMaxConnections;
-  guards.max_connections_per_client = FSettings.FMaxConnectionsPerClient;
-  guards.receive_timeout_seconds = FSettings.FReceiveTimeout;
-  const TlsSettings tls{FSettings.FTLSCertificate, FSettings.FTLSKey,
-                        FSettings.FTLSClientCA};
-  if (TlsWanted(tls)) {
-    try {
-      FTLS =
-          std::make_shared<TlsContextHolder>(tls, FPlatform.program_directory);
-    } catch (const std::exception& e) {
-      FTLS.reset();
-      WriteEventLog(TlsLoadFailedText(e.what()), EventType::kError);
-      return false;
-    }
-    guards.tls = FTLS;
-  }
-  FTCPServer.SetGuards(std::move(guards));
+  FTCPServer.SetGuards(std::move(*guards));
   return true;
+}
+
+// The guards of `s`, with the TLS files read now (FTLS then holds them);
+// nothing and the error entry's text in `failure` when they cannot be used.
+std::optional<ListenerGuards> TKaveroTCPIP::MakeGuards(const Settings& s,
+                                                       std::string& failure) {
+  ListenerGuards guards;
+  if (const auto allow = guards.allow.Parse(s.FAllowedClients); !allow.ok) {
+    failure = InvalidAllowListText(allow.bad_item);
+    return std::nullopt;
+  }
+  if (const auto trusted = guards.proxy_trusted.Parse(s.FProxyTrustedSources);
+      !trusted.ok) {
+    failure = InvalidTrustedSourcesText(trusted.bad_item);
+    return std::nullopt;
+  }
+  guards.max_connections = s.FMaxConnections;
+  guards.max_connections_per_client = s.FMaxConnectionsPerClient;
+  guards.receive_timeout_seconds = s.FReceiveTimeout;
+  const TlsSettings tls{s.FTLSCertificate, s.FTLSKey, s.FTLSClientCA};
+  if (!TlsWanted(tls)) {
+    FTLS.reset();
+    return guards;
+  }
+  try {
+    FTLS = std::make_shared<TlsContextHolder>(tls, FPlatform.program_directory);
+  } catch (const std::exception& e) {
+    failure = TlsLoadFailedText(e.what());
+    return std::nullopt;
+  }
+  guards.tls = FTLS;
+  return guards;
 }
 
 // The result is not looked at: a datagram that cannot be sent is dropped
@@ -293,27 +304,41 @@ void TKaveroTCPIP::ServiceShutdown() {
   WriteEventLog(kShutdown, EventType::kInformation);
 }
 
-// Reads the TLS files again for connections accepted from now on; open
-// connections keep the context they started with. One entry says whether it
-// worked; a failure keeps what was loaded before.
+// Reads KvxTCPConfig.xml again with the reader and the checks of -CHECK.
+// A file a start would not serve with changes nothing: one error entry, the
+// running settings stay. Otherwise the listener's guards and TLS files (read
+// anew) apply to connections accepted from now on, the free-space marks and
+// retention days to the next check and sweep; open connections keep the
+// guards they were accepted under. One entry names what changed and what
+// waits for a restart.
 void TKaveroTCPIP::ServiceReload() {
-  const TlsSettings tls{FSettings.FTLSCertificate, FSettings.FTLSKey,
-                        FSettings.FTLSClientCA};
-  if (!TlsWanted(tls)) {
-    WriteEventLog(ReloadWithoutTlsText(), EventType::kInformation);
+  const ConfigCheck check =
+      CheckConfiguration(FPlatform.files, FPlatform.program_directory);
+  if (const auto reasons = ReloadRefusals(check); !reasons.empty()) {
+    WriteEventLog(SettingsReloadRefusedText(reasons), EventType::kError,
+                  kSettingsReloadRefused);
     return;
   }
-  try {
-    if (FTLS) {
-      FTLS->Reload();
-    } else {
-      FTLS =
-          std::make_shared<TlsContextHolder>(tls, FPlatform.program_directory);
+  const Settings& read = check.loaded->values;
+  Settings next = FSettings;
+  AssignReloadable(next, read);
+  if (FListenerBound) {
+    std::string failure;
+    std::optional<ListenerGuards> guards = MakeGuards(next, failure);
+    if (!guards) {
+      WriteEventLog(SettingsReloadRefusedText({failure}), EventType::kError,
+                    kSettingsReloadRefused);
+      return;
     }
-    WriteEventLog(TlsReloadedText(), EventType::kInformation);
-  } catch (const std::exception& e) {
-    WriteEventLog(TlsReloadFailedText(e.what()), EventType::kError);
+    FTCPServer.SetGuards(std::move(*guards));
   }
+  const ReloadChanges changes = CompareForReload(FSettings, read);
+  // Only the reloadable fields are written: other threads read the others
+  // without a lock.
+  AssignReloadable(FSettings, next);
+  WriteEventLog(SettingsReloadedText(changes.applied, changes.need_restart,
+                                     FListenerBound && FTLS != nullptr),
+                EventType::kInformation, kSettingsReloaded);
 }
 
 void TKaveroTCPIP::ServiceAfterInstall() {

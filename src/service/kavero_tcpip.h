@@ -4,6 +4,7 @@
 #define KVX_SERVICE_KAVERO_TCPIP_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/config.h"
@@ -85,6 +86,10 @@ class TKaveroTCPIP final : public ServiceHandlers {
   void WriteEventLog(std::string_view text, EventType type) {
     FEventLog.WriteEventLog(text, type);
   }
+  void WriteEventLog(std::string_view text, EventType type,
+                     const EntryKind& kind) {
+    FEventLog.WriteEventLog(text, type, kind);
+  }
 
   const Settings& settings() const { return FSettings; }
   const std::string& program_version() const { return FProgramVersion; }
@@ -99,6 +104,8 @@ class TKaveroTCPIP final : public ServiceHandlers {
   void EnableTimers();
   void StartListener();
   bool PrepareListener();
+  std::optional<ListenerGuards> MakeGuards(const Settings& s,
+                                           std::string& failure);
   void SendStatusDatagram(int code);
   void ReadProgramVersion();
   void NameTrafficLog();

@@ -55,8 +55,9 @@ ConnectionRig::ConnectionRig(const RigOptions& options)
       services_{settings, events, writer_,    observer_, manager_, metrics,
                 budget,   clock,  deadlines_, warnings_, exposure_} {
   files.AddDirectory(options.output_directory);
-  exposure_.guards = options.guards;
-  exposure_.guards.receive_timeout_seconds = options.receive_timeout_seconds;
+  ListenerGuards guards = options.guards;
+  guards.receive_timeout_seconds = options.receive_timeout_seconds;
+  exposure_.guards = std::make_shared<const ListenerGuards>(std::move(guards));
 }
 
 ConnectionRig::~ConnectionRig() { CloseAll(); }
@@ -71,7 +72,7 @@ RigPeer& ConnectionRig::Connect(std::string peer_id) {
   socket.assign(asio::ip::tcp::v4(), fds[0]);
   auto stream = std::make_unique<PlainClientStream>(std::move(socket));
   ConnectionClient client{std::move(peer_id), asio::ip::address(),
-                          ConnectionSlot()};
+                          ConnectionSlot(), exposure_.guards};
   ConnectionCounts counts(metrics, clock);
   if (settings.FProxyProtocol) {
     auto opening = std::make_shared<ConnectionOpening>(

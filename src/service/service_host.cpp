@@ -56,8 +56,10 @@ constexpr char kUsage[] =
     "Switches may start with '/', '-' or '--' and are not case-sensitive;\n"
     "an argument that is not one of them is refused (exit status 64).\n"
     "Signals: TERM/INT stop, TSTP pause, CONT continue, USR1 interrogate,\n"
-    "PWR shutdown, HUP reload the TLS files. KVX_EVENT_LOG chooses the\n"
-    "event log: journal, stderr or the path of a JSON-lines file.\n";
+    "PWR shutdown, HUP reload KvxTCPConfig.xml (the allow-lists, limits,\n"
+    "ReceiveTimeout, TLS, free-space marks and retention; the rest at the\n"
+    "next start). KVX_EVENT_LOG chooses the event log: journal, stderr or\n"
+    "the path of a JSON-lines file.\n";
 
 // The platform objects of one process, in the order they must outlive
 // each other: the event sink outlives the module, whose components may still

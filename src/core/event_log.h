@@ -23,9 +23,6 @@ class EventObserver {
 
 inline constexpr std::string_view kServiceName = "KaveroTCPIP";
 
-// TRANSITIONAL: the service layer's entries until their texts move.
-inline constexpr EntryKind kUnsortedEntry{
-    {}, "unsorted", "00000000000000000000000000000000"};
 inline constexpr std::string_view kProgramName = "KvxTCPServer";
 
 // The longest message text an entry carries whole. A longer message (one
@@ -51,10 +48,6 @@ class EventLog {
   // `kind` must live as long as the process (a constant of the texts).
   void WriteEventLog(std::string_view text, EventType type,
                      const EntryKind& kind);
-  // TRANSITIONAL: the service layer's entries until their texts move.
-  void WriteEventLog(std::string_view text, EventType type) {
-    WriteEventLog(text, type, kUnsortedEntry);
-  }
   // An entry that is its kind's fixed text alone.
   void WriteEventLog(const EntryKind& kind, EventType type) {
     WriteEventLog(kind.text, type, kind);
@@ -82,14 +75,6 @@ void WriteHostEvent(EventSink& sink, std::string_view text,
 // The application reporter: source "KvxTCPServer", identifier 0, error.
 void WriteApplicationEvent(EventSink& sink, std::string_view text,
                            const EntryKind& kind);
-
-// TRANSITIONAL, as above.
-inline void WriteHostEvent(EventSink& sink, std::string_view text) {
-  WriteHostEvent(sink, text, kUnsortedEntry);
-}
-inline void WriteApplicationEvent(EventSink& sink, std::string_view text) {
-  WriteApplicationEvent(sink, text, kUnsortedEntry);
-}
 
 }  // namespace kvx
 

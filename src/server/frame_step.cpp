@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/cat.h"
 #include "core/config.h"
 #include "core/frame.h"
 #include "core/line_list.h"
@@ -12,12 +13,6 @@
 
 namespace kvx {
 namespace {
-
-std::string Cat(std::initializer_list<std::string_view> parts) {
-  std::string text;
-  for (const auto part : parts) text += part;
-  return text;
-}
 
 // The one decode of a step's frame: what PakketUitpakken and PakketVerwerker
 // both read. A frame without STX, or one whose markers are hidden behind a

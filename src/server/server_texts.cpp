@@ -1,13 +1,9 @@
 #include "server/server_texts.h"
 
+#include "core/cat.h"
+
 namespace kvx {
 namespace {
-
-std::string Cat(std::initializer_list<std::string_view> parts) {
-  std::string text;
-  for (const std::string_view part : parts) text += part;
-  return text;
-}
 
 std::string HeldBack(std::uint64_t held_back) {
   if (held_back == 0) return {};

@@ -1,5 +1,6 @@
 #include "service/kavero_tcpip.h"
 
+#include "core/cat.h"
 #include "core/config.h"
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -15,39 +16,6 @@
 #include "status/computer_pakket.h"
 
 namespace kvx {
-namespace {
-
-// Operator texts of the lifecycle handlers (Windows-1252).
-constexpr char kInstalledConfig[] =
-    "Kavero TCP/IP server werd met succes ge\xEF"
-    "nstalleerd (KvxTCPConfig.xml)";
-constexpr char kInstalled[] =
-    "Kavero TCP/IP server werd met succes ge\xEF"
-    "nstalleerd";
-constexpr char kUninstalled[] =
-    "De installatie van Kavero TCP/IP server werd verwijderd";
-constexpr char kStarted[] = "Kavero TCP/IP server werd normaal gestart";
-constexpr char kStopped[] = "Kavero TCP/IP server werd normaal gestopt";
-constexpr char kPaused[] =
-    "Kavero TCP/IP server werd onderbroken door pauze actie";
-constexpr char kContinued[] = "Kavero TCP/IP server werd na een pauze gestart";
-constexpr char kListening[] =
-    "Kavero TCP/IP server werd met succes gestart op ";
-constexpr char kOnPort[] = " op poort ";
-constexpr char kSyncedPrefix[] =
-    "Kavero TCP/IP server heeft de archiefbestanden ";
-constexpr char kSyncedSuffix[] = " keer naar schijf gesynchroniseerd";
-constexpr char kNoListener[] =
-    "Geen TCP poort ingesteld; Kavero TCP/IP server luistert niet";
-constexpr char kPortOutOfRange[] =
-    " ligt buiten 1..65535; Kavero TCP/IP "
-    "server luistert niet";
-constexpr char kEmptyOutputDirectory[] =
-    "OutputDirectory is leeg; berichten worden gearchiveerd in ";
-constexpr char kShutdown[] =
-    "Kavero TCP/IP server werd gestopt wegens het afsluiten van de computer";
-
-}  // namespace
 
 TKaveroTCPIP::TKaveroTCPIP(const Platform& platform)
     : FPlatform(platform),
@@ -94,10 +62,10 @@ TKaveroTCPIP::~TKaveroTCPIP() {
 void TKaveroTCPIP::ServiceStart(bool& /*started*/) {
   // Not guarded: a template that cannot be written ends the start.
   if (PrepareWorkingTree(FPlatform.files, FPlatform.program_directory)) {
-    WriteEventLog(kInstalledConfig, EventType::kInformation);
+    WriteEventLog(kInstalledWithConfig, EventType::kInformation);
   }
   try {
-    WriteEventLog(kStarted, EventType::kInformation);
+    WriteEventLog(kServiceStarted, EventType::kInformation);
     // Named before any listener starts, so that the first connection's
     // records go to this start's traffic log.
     NameTrafficLog();
@@ -120,7 +88,7 @@ void TKaveroTCPIP::ServiceStart(bool& /*started*/) {
     }
   } catch (const Abort&) {
   } catch (const std::exception& e) {
-    WriteEventLog(e.what(), EventType::kWarning);
+    WriteEventLog(e.what(), EventType::kWarning, kServiceStartFailed);
   }
 }
 
@@ -132,8 +100,8 @@ void TKaveroTCPIP::LoadSettings(const LineList& config) {
   FLoaded = ReadSettings(config, FPlatform.program_directory);
   FSettings = FLoaded.values;
   if (FLoaded.Origin("OutputDirectory").text.empty()) {
-    WriteEventLog(kEmptyOutputDirectory + FSettings.FOutputDirectory,
-                  EventType::kWarning);
+    WriteEventLog(Cat({kOutputDirectoryEmptyText, FSettings.FOutputDirectory}),
+                  EventType::kWarning, kOutputDirectoryEmpty);
   }
 }
 
@@ -192,8 +160,8 @@ void TKaveroTCPIP::StartListener() {
   }
   const std::int32_t port = FSettings.FPort;
   if (!PortInRange(port)) {
-    WriteEventLog("Poort " + std::to_string(port) + kPortOutOfRange,
-                  EventType::kError);
+    WriteEventLog(Cat({kPortText, std::to_string(port), kPortOutOfRangeEnd}),
+                  EventType::kError, kPortOutOfRange);
     return;
   }
   try {
@@ -201,12 +169,12 @@ void TKaveroTCPIP::StartListener() {
     FListenerBound = true;
     if (!PrepareListener()) return;
     FTCPServer.Start();
-    WriteEventLog(
-        kListening + FSettings.FBinding + kOnPort + std::to_string(port),
-        EventType::kInformation);
+    WriteEventLog(Cat({kListenerStartedText, FSettings.FBinding, kOnPortText,
+                       std::to_string(port)}),
+                  EventType::kInformation, kListenerStarted);
   } catch (const Abort&) {
   } catch (const std::exception& e) {
-    WriteEventLog(e.what(), EventType::kInformation);
+    WriteEventLog(e.what(), EventType::kInformation, kListenerStartFailed);
   }
 }
 
@@ -217,10 +185,10 @@ void TKaveroTCPIP::StartListener() {
 // where TLS was asked. The TLS files are read anew each time, so that a
 // retry picks up corrected files.
 bool TKaveroTCPIP::PrepareListener() {
-  std::string failure;
+  EventLog::Entry failure;
   std::optional<ListenerGuards> guards = MakeGuards(FSettings, failure);
   if (!guards) {
-    WriteEventLog(failure, EventType::kError);
+    WriteEventLog(failure.text, failure.type, *failure.kind);
     return false;
   }
   FTCPServer.SetGuards(std::move(*guards));
@@ -228,17 +196,19 @@ bool TKaveroTCPIP::PrepareListener() {
 }
 
 // The guards of `s`, with the TLS files read now (FTLS then holds them);
-// nothing and the error entry's text in `failure` when they cannot be used.
-std::optional<ListenerGuards> TKaveroTCPIP::MakeGuards(const Settings& s,
-                                                       std::string& failure) {
+// nothing and the error entry in `failure` when they cannot be used.
+std::optional<ListenerGuards> TKaveroTCPIP::MakeGuards(
+    const Settings& s, EventLog::Entry& failure) {
   ListenerGuards guards;
   if (const auto allow = guards.allow.Parse(s.FAllowedClients); !allow.ok) {
-    failure = InvalidAllowListText(allow.bad_item);
+    failure = {InvalidAllowListText(allow.bad_item), EventType::kError,
+               &kAllowListInvalid};
     return std::nullopt;
   }
   if (const auto trusted = guards.proxy_trusted.Parse(s.FProxyTrustedSources);
       !trusted.ok) {
-    failure = InvalidTrustedSourcesText(trusted.bad_item);
+    failure = {InvalidTrustedSourcesText(trusted.bad_item), EventType::kError,
+               &kTrustedSourcesInvalid};
     return std::nullopt;
   }
   guards.max_connections = s.FMaxConnections;
@@ -252,7 +222,7 @@ std::optional<ListenerGuards> TKaveroTCPIP::MakeGuards(const Settings& s,
   try {
     FTLS = std::make_shared<TlsContextHolder>(tls, FPlatform.program_directory);
   } catch (const std::exception& e) {
-    failure = TlsLoadFailedText(e.what());
+    failure = {TlsLoadFailedText(e.what()), EventType::kError, &kTlsUnusable};
     return std::nullopt;
   }
   guards.tls = FTLS;
@@ -279,29 +249,30 @@ void TKaveroTCPIP::ReadProgramVersion() {
 void TKaveroTCPIP::ServiceStop(bool& /*stopped*/) {
   // With ArchiveSync the operator sees that the syncs were really issued.
   if (FSettings.FArchiveSync) {
-    WriteEventLog(kSyncedPrefix + std::to_string(FPlatform.files.SyncCount()) +
-                      kSyncedSuffix,
-                  EventType::kInformation);
+    WriteEventLog(
+        Cat({kArchiveSyncedText, std::to_string(FPlatform.files.SyncCount()),
+             kArchiveSyncedEnd}),
+        EventType::kInformation, kArchiveSynced);
   }
-  WriteEventLog(kStopped, EventType::kInformation);
+  WriteEventLog(kServiceStopped, EventType::kInformation);
 }
 
 void TKaveroTCPIP::ServicePause(bool& /*paused*/) {
   FMetrics.paused.Set(1);
   SendStatusDatagram(kStatusPaused);
-  WriteEventLog(kPaused, EventType::kInformation);
+  WriteEventLog(kServicePaused, EventType::kInformation);
 }
 
 void TKaveroTCPIP::ServiceContinue(bool& continued) {
   FMetrics.paused.Set(0);
-  WriteEventLog(kContinued, EventType::kInformation);
+  WriteEventLog(kServiceContinued, EventType::kInformation);
   SendStatusDatagram(kStatusStarted);
   continued = true;
 }
 
 void TKaveroTCPIP::ServiceShutdown() {
   SendStatusDatagram(kStatusShutdown);
-  WriteEventLog(kShutdown, EventType::kInformation);
+  WriteEventLog(kServiceShutdown, EventType::kInformation);
 }
 
 // Reads KvxTCPConfig.xml again with the reader and the checks of -CHECK.
@@ -323,11 +294,11 @@ void TKaveroTCPIP::ServiceReload() {
   Settings next = FSettings;
   AssignReloadable(next, read);
   if (FListenerBound) {
-    std::string failure;
+    EventLog::Entry failure;
     std::optional<ListenerGuards> guards = MakeGuards(next, failure);
     if (!guards) {
-      WriteEventLog(SettingsReloadRefusedText({failure}), EventType::kError,
-                    kSettingsReloadRefused);
+      WriteEventLog(SettingsReloadRefusedText({failure.text}),
+                    EventType::kError, kSettingsReloadRefused);
       return;
     }
     FTCPServer.SetGuards(std::move(*guards));
@@ -343,7 +314,7 @@ void TKaveroTCPIP::ServiceReload() {
 
 void TKaveroTCPIP::ServiceAfterInstall() {
   PrepareWorkingTree(FPlatform.files, FPlatform.program_directory);
-  WriteEventLog(kInstalled, EventType::kInformation);
+  WriteEventLog(kServiceInstalled, EventType::kInformation);
 }
 
 UnitOptions TKaveroTCPIP::ServiceUnitOptions() {
@@ -372,7 +343,7 @@ UnitOptions TKaveroTCPIP::ServiceUnitOptions() {
 }
 
 void TKaveroTCPIP::ServiceBeforeUninstall() {
-  WriteEventLog(kUninstalled, EventType::kInformation);
+  WriteEventLog(kServiceUninstalled, EventType::kInformation);
 }
 
 }  // namespace kvx

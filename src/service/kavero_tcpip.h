@@ -83,8 +83,8 @@ class TKaveroTCPIP final : public ServiceHandlers {
   // when the configuration cannot be read.
   UnitOptions ServiceUnitOptions();
 
-  void WriteEventLog(std::string_view text, EventType type) {
-    FEventLog.WriteEventLog(text, type);
+  void WriteEventLog(const EntryKind& kind, EventType type) {
+    FEventLog.WriteEventLog(kind, type);
   }
   void WriteEventLog(std::string_view text, EventType type,
                      const EntryKind& kind) {
@@ -105,7 +105,7 @@ class TKaveroTCPIP final : public ServiceHandlers {
   void StartListener();
   bool PrepareListener();
   std::optional<ListenerGuards> MakeGuards(const Settings& s,
-                                           std::string& failure);
+                                           EventLog::Entry& failure);
   void SendStatusDatagram(int code);
   void ReadProgramVersion();
   void NameTrafficLog();

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <string>
 
+#include "core/cat.h"
 #include "core/event_log.h"
 #include "platform/error.h"
 #include "platform/signals.h"
+#include "service/service_texts.h"
 
 namespace kvx {
 
@@ -63,7 +65,7 @@ void ServiceThread::Report(ServiceState state) {
   try {
     notifier_.Report(state);
   } catch (const std::exception& e) {
-    WriteHostEvent(events_, e.what());
+    WriteHostEvent(events_, e.what(), kHostNotifyFailed);
   }
 }
 
@@ -92,8 +94,8 @@ bool ServiceThread::Run() {
     ScopedWork work(progress_);
     handlers_.ServiceStart(started);
   } catch (const std::exception& e) {
-    WriteHostEvent(events_,
-                   "Service failed on start: " + std::string(e.what()));
+    WriteHostEvent(events_, Cat({kStartFailedText, e.what()}),
+                   kHostStartFailed);
     started = false;
   }
   if (!started) {
@@ -186,8 +188,8 @@ bool ServiceThread::Handle(int code) {
         return false;
     }
   } catch (const std::exception& e) {
-    WriteHostEvent(
-        events_, "Service failed on " + std::string(action) + ": " + e.what());
+    WriteHostEvent(events_, Cat({kRequestFailedText, action, ": ", e.what()}),
+                   kHostRequestFailed);
     if (code == kControlShutdown) return true;
     Report(previous);
     return false;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/cat.h"
 #include "core/config.h"
 #include "core/event_log.h"
 #include "core/settings.h"
@@ -14,17 +15,11 @@
 #include "platform/process_stats.h"
 #include "server/tcp_server.h"
 #include "service/disk_housekeeping.h"
+#include "service/service_texts.h"
 #include "status/computer_pakket.h"
 
 namespace kvx {
 namespace {
-
-// Operator texts of the endpoint, in the style of the listener's.
-constexpr char kWatchStarted[] =
-    "Kavero TCP/IP metrics werd met succes gestart op ";
-constexpr char kWatchFailed[] = "Kavero TCP/IP metrics kon niet starten op ";
-constexpr char kOnPort[] = " op poort ";
-constexpr char kPortOutOfRangeReason[] = "poort ligt buiten 1..65535";
 
 std::string Shown(const LocalTime& t) {
   char buf[32];
@@ -56,19 +51,23 @@ void WatchEndpoint::Start(const LoadedSettings& loaded) {
   // 1..65535 that nothing listens on, is a listener that should be there.
   listener_configured_ = s.FPort >= 1;
   if (listener_configured_) {
-    tcp_binding_ = s.FBinding + kOnPort + std::to_string(s.FPort);
+    tcp_binding_ = Cat({s.FBinding, kOnPortText, std::to_string(s.FPort)});
   }
   const std::int32_t port = s.FMetricsPort;
   if (port < 1) return;
-  metrics_binding_ = s.FMetricsBinding + kOnPort + std::to_string(port);
+  metrics_binding_ =
+      Cat({s.FMetricsBinding, kOnPortText, std::to_string(port)});
   try {
-    if (!PortInRange(port)) throw KvxError(kPortOutOfRangeReason);
+    if (!PortInRange(port)) {
+      throw KvxError(std::string(kMetricsPortOutOfRange));
+    }
     endpoint_.Start(s.FMetricsBinding, static_cast<std::uint16_t>(port));
-    sources_.events.WriteEventLog(kWatchStarted + metrics_binding_,
-                                  EventType::kInformation);
+    sources_.events.WriteEventLog(Cat({kMetricsStartedText, metrics_binding_}),
+                                  EventType::kInformation, kMetricsStarted);
   } catch (const std::exception& e) {
     sources_.events.WriteEventLog(
-        kWatchFailed + metrics_binding_ + ": " + e.what(), EventType::kError);
+        Cat({kMetricsFailedText, metrics_binding_, ": ", e.what()}),
+        EventType::kError, kMetricsFailed);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "platform/service_notifier.h"
 #include "server/message_archive.h"
 #include "service/liveness.h"
+#include "service/service_texts.h"
 
 namespace kvx {
 namespace {
@@ -159,7 +160,7 @@ TEST(WatchdogTest, PingsOnlyWhileTheArchiveThreadMoves) {
                   done_cv.notify_all();
                 });
   const auto stuck_at = Clock::now();
-  const std::string held = std::string(kWatchdogHeld) + "de archief thread";
+  const std::string held = std::string(kWatchdogHeldText) + "de archief thread";
   std::vector<std::string> status;
   while (status.empty() && Clock::now() < stuck_at + 10s) {
     status = ReceiveUntil(systemd, Clock::now() + kPeriod).others;
@@ -188,7 +189,7 @@ TEST(WatchdogTest, PingsOnlyWhileTheArchiveThreadMoves) {
   }
   Received after = ReceiveUntil(systemd, Clock::now() + 5 * kPeriod);
   EXPECT_GE(after.pings.size(), 1u);
-  EXPECT_TRUE(HasEntry(sink, kWatchdogResumed));
+  EXPECT_TRUE(HasEntry(sink, std::string(kWatchdogResumedText)));
   EXPECT_EQ(after.others, std::vector<std::string>{"STATUS=running"});
   EXPECT_EQ(files.mem_.Files().size(), 2u) << "the held write completes";
 }

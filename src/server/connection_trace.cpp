@@ -18,9 +18,13 @@ bool TraceRecord::Start(ServerObserver& observer, const std::string& peer_id) {
   return false;
 }
 
-std::optional<std::string> TraceRecord::Received(std::string_view bytes) {
+namespace {
+
+// Runs `record`; the message of its failure, nothing when it worked.
+template <typename Record>
+std::optional<std::string> FailureOf(const Record& record) {
   try {
-    trace_->Received(bytes);
+    record();
   } catch (const Abort&) {
   } catch (const std::exception& e) {
     return e.what();
@@ -28,14 +32,14 @@ std::optional<std::string> TraceRecord::Received(std::string_view bytes) {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> TraceRecord::Received(std::string_view bytes) {
+  return FailureOf([&] { trace_->Received(bytes); });
+}
+
 std::optional<std::string> TraceRecord::Sent(std::string_view bytes) {
-  try {
-    trace_->Sent(bytes);
-  } catch (const Abort&) {
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return std::nullopt;
+  return FailureOf([&] { trace_->Sent(bytes); });
 }
 
 void TraceRecord::End(ServerObserver& observer) {

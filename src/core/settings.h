@@ -31,6 +31,9 @@ struct Settings {
   bool FTrafficLogDaily = false;           // TrafficLogDaily exactly "True"
   // Optional: the receive buffers of all connections together, in MiB.
   std::string FMaxReceiveBufferMB;
+  // Optional: the archive journal's files together, in MiB (number rule;
+  // empty or below 1: 1024).
+  std::string FMaxJournalMB;
   // Optional elements for networks the operator does not control; each is
   // empty (off) when its element is missing.
   std::string FTLSCertificate;  // PEM certificate chain; with FTLSKey: TLS

@@ -73,6 +73,8 @@ void ArchiveJournal::Recover() {
                         EventType::kInformation);
   checkpointer_ = std::make_unique<JournalCheckpointer>(
       journal_, files_, archive_directory_, clock_, events_);
+  // The first frames find their segment made.
+  journal_.PrepareNext();
 }
 
 void ArchiveJournal::Stop() {

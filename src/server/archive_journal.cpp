@@ -29,6 +29,7 @@ JournalRecord CancelOf(std::uint64_t sequence) {
   JournalRecord cancel;
   cancel.type = JournalRecordType::kCancel;
   cancel.target = sequence;
+  cancel.target_last = sequence;
   return cancel;
 }
 

@@ -15,6 +15,7 @@ JournalRecord HeadOf(const JournalRecord& record) {
   head.type = record.type;
   head.sequence = record.sequence;
   head.target = record.target;
+  head.target_last = record.target_last;
   return head;
 }
 
@@ -87,17 +88,27 @@ std::unique_ptr<JournalReader> Journal::ReadFrom(std::uint64_t from) const {
                                          opened_.first_segment, from);
 }
 
+// The cancels that a failed group left: one of the records never flushed,
+// one for each older target of a cancel among them.
+std::vector<JournalRecord> Journal::CarriedCancels() const {
+  std::vector<JournalRecord> cancels;
+  const auto add = [&cancels](std::uint64_t first, std::uint64_t last) {
+    JournalRecord cancel;
+    cancel.type = JournalRecordType::kCancel;
+    cancel.target = first;
+    cancel.target_last = last;
+    cancels.push_back(std::move(cancel));
+  };
+  if (carry_range_) add(carry_range_->first, carry_range_->second);
+  for (const std::uint64_t target : carry_targets_) add(target, target);
+  return cancels;
+}
+
 void Journal::Append(std::vector<JournalRecord>& records) {
   const std::size_t first = group_bytes_.size();
   try {
     std::vector<JournalRecord> cancels;
-    for (const std::uint64_t target : carry_) {
-      JournalRecord cancel;
-      cancel.type = JournalRecordType::kCancel;
-      cancel.target = target;
-      cancels.push_back(std::move(cancel));
-    }
-    carry_.clear();
+    if (first == 0) cancels = CarriedCancels();
     const std::uint64_t bound = current_ ? current_->number : 0;
     for (auto* list : {&cancels, &records}) {
       for (JournalRecord& record : *list) {
@@ -183,13 +194,24 @@ void Journal::Rewrite() {
   Place(0);
 }
 
-// The group will never be durable: its records are cancelled at the next
-// Append (a cancel, by cancelling its target again), and its segments are
-// given up.
+// The group will never be durable: the records after the last flushed one
+// are cancelled at the next Append (with the older targets of cancels among
+// them), and the group's segments are given up.
 void Journal::Forget() {
+  const std::uint64_t durable = durable_.load();
+  if (next_sequence_ - 1 > durable) {
+    carry_range_ = {durable + 1, next_sequence_ - 1};
+  }
   for (const JournalRecord& head : group_heads_) {
-    carry_.push_back(head.type == JournalRecordType::kCancel ? head.target
-                                                             : head.sequence);
+    if (head.type == JournalRecordType::kCancel && head.target <= durable) {
+      for (std::uint64_t t = head.target;
+           t <= std::min(head.target_last, durable); ++t) {
+        if (std::find(carry_targets_.begin(), carry_targets_.end(), t) ==
+            carry_targets_.end()) {
+          carry_targets_.push_back(t);
+        }
+      }
+    }
   }
   group_bytes_.clear();
   group_bound_.clear();
@@ -200,6 +222,8 @@ void Journal::Forget() {
 
 void Journal::Committed() {
   durable_.store(group_heads_.back().sequence);
+  carry_range_.reset();
+  carry_targets_.clear();
   commits_.fetch_add(1);
   group_bytes_.clear();
   group_bound_.clear();

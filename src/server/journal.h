@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -38,6 +39,13 @@ struct JournalOptions {
   std::uint64_t max_bytes = kDefaultJournalBytes;
   // Retired segments kept for reuse beyond this many are deleted.
   std::size_t spare_segments = 2;
+  // The checkpoint thread: how often it looks at the journal, and the
+  // spacing of its checkpoints: after a segment filled, at least
+  // checkpoint_spacing_ms apart; without, every checkpoint_interval_ms
+  // while records came in.
+  std::uint32_t checkpoint_poll_ms = 250;
+  std::uint32_t checkpoint_spacing_ms = 1000;
+  std::uint32_t checkpoint_interval_ms = 5000;
 };
 
 // The journal's size limit from the MaxJournalMB setting: the number rule
@@ -115,6 +123,10 @@ class Journal {
   // before every hold. Throws KvxError.
   void Checkpoint(std::uint64_t through);
 
+  // While set, segments are made beyond max_bytes: recovery's few records
+  // must not wait for a checkpoint, which needs recovery done.
+  void SetUnbounded(bool unbounded);
+
   // A consumer's claim: no checkpoint retires a record from `from` on.
   // Kept in the checkpoints, so it holds across restarts until Release.
   void Hold(const std::string& consumer, std::uint64_t from);
@@ -135,6 +147,7 @@ class Journal {
   };
 
   void ReadExisting();
+  std::vector<JournalRecord> CarriedCancels() const;
   std::size_t max_segments() const;
   void TakeNext();
   void PrepareFile(std::uint64_t number, std::uint64_t& at, bool spare);
@@ -158,7 +171,11 @@ class Journal {
   std::vector<std::string> group_bytes_;
   std::vector<std::uint64_t> group_bound_;  // segment of each checksum
   std::vector<JournalRecord> group_heads_;
-  std::vector<std::uint64_t> carry_;  // to cancel at the next Append
+  // To cancel at the next Append: the records never flushed (always the
+  // ones after the last flushed one), and the targets of cancels among them
+  // that are older.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> carry_range_;
+  std::vector<std::uint64_t> carry_targets_;
 
   mutable Mutex mutex_;
   CondVar prepared_;
@@ -170,6 +187,7 @@ class Journal {
   std::uint64_t current_number_ GUARDED_BY(mutex_) = 0;
   std::uint64_t first_segment_ GUARDED_BY(mutex_) = 0;
   std::map<std::string, std::uint64_t> holds_ GUARDED_BY(mutex_);
+  bool unbounded_ GUARDED_BY(mutex_) = false;
 
   std::atomic<std::uint64_t> durable_{0};
   std::atomic<std::uint64_t> commits_{0};

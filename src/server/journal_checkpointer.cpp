@@ -63,7 +63,7 @@ void JournalCheckpointer::Run() {
     {
       MutexLock lock(mutex_);
       if (stopping_) return;
-      clock_.WaitTicks(wake_, mutex_, kCheckpointPollMs);
+      clock_.WaitTicks(wake_, mutex_, journal_.options().checkpoint_poll_ms);
       if (stopping_) return;
     }
     Maintain();
@@ -85,10 +85,11 @@ bool JournalCheckpointer::Due(std::uint32_t now) const {
   if (created_.load() <= last_through_) return false;
   const std::uint32_t since = now - last_tick_;
   if (urged_.load()) return true;
+  const JournalOptions& options = journal_.options();
   if (journal_.segments_filled() != last_filled_) {
-    return since >= kCheckpointMinSpacingMs;
+    return since >= options.checkpoint_spacing_ms;
   }
-  return since >= kCheckpointIntervalMs;
+  return since >= options.checkpoint_interval_ms;
 }
 
 bool JournalCheckpointer::CheckpointNow() {

@@ -16,13 +16,6 @@ class EventLog;
 class FileSystem;
 class Journal;
 
-// How often the checkpoint thread looks at the journal, and the spacing of
-// its checkpoints: after a segment filled, at most once a second; without,
-// every five seconds while records came in.
-inline constexpr std::uint32_t kCheckpointPollMs = 250;
-inline constexpr std::uint32_t kCheckpointMinSpacingMs = 1000;
-inline constexpr std::uint32_t kCheckpointIntervalMs = 5000;
-
 // DESIGN: off the frame path, one thread keeps the journal's next segment
 // ready (so that a full segment is replaced without a wait) and makes the
 // checkpoints: it commits the file system of the archive directory (syncfs:
@@ -30,7 +23,8 @@ inline constexpr std::uint32_t kCheckpointIntervalMs = 5000;
 // checkpoint, together), then records the position durably, which lets the
 // journal retire the segments before it. A failure writes one error entry
 // until a checkpoint works again; the records stay and the journal fills
-// (MaxJournalMB) rather than losing anything. Thread-safe; `journal`,
+// (MaxJournalMB) rather than losing anything. Its timing comes from the
+// journal's options. Thread-safe; `journal`,
 // `files`, `clock` and `events` must outlive it.
 class JournalCheckpointer {
  public:

@@ -1,5 +1,7 @@
 #include "server/journal_format.h"
 
+#include <algorithm>
+
 #include "core/crc32c.h"
 
 namespace kvx {
@@ -111,6 +113,9 @@ void AppendRecord(std::uint64_t segment, const JournalRecord& record,
     PutFrame(record, out);
   } else {
     PutFixed(out, record.target, 8);
+    if (record.type == JournalRecordType::kCancel) {
+      PutFixed(out, std::max(record.target, record.target_last), 8);
+    }
     if (record.type == JournalRecordType::kMoved) {
       PutText(out, record.names.raw);
       PutText(out, record.names.decoded);
@@ -155,6 +160,10 @@ std::optional<JournalRecord> ParseRecord(std::uint64_t segment,
              type == static_cast<std::uint8_t>(JournalRecordType::kMoved)) {
     record.type = static_cast<JournalRecordType>(type);
     record.target = in.Fixed(8);
+    if (record.type == JournalRecordType::kCancel) {
+      record.target_last = in.Fixed(8);
+      if (record.target_last < record.target) return std::nullopt;
+    }
     if (record.type == JournalRecordType::kMoved) {
       record.names.raw = in.Text();
       record.names.decoded = in.Text();

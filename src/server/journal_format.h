@@ -26,8 +26,9 @@ namespace kvx {
 enum class JournalRecordType : std::uint8_t {
   // One frame step: what its archive files hold and the names chosen.
   kFrame = 1,
-  // The frame of `target` was not answered and wrote no file: recovery
-  // leaves it alone.
+  // The records `target` to `target_last` are void: a frame's attempt that
+  // was not answered and left no file, or records that were never flushed.
+  // Recovery leaves them alone.
   kCancel = 2,
   // Recovery found the names of `target` taken by other files and wrote
   // its files under `names` instead.
@@ -39,7 +40,8 @@ enum class JournalRecordType : std::uint8_t {
 struct JournalRecord {
   JournalRecordType type = JournalRecordType::kFrame;
   std::uint64_t sequence = 0;
-  std::uint64_t target = 0;  // kCancel, kMoved: the frame's sequence
+  std::uint64_t target = 0;       // kCancel, kMoved: the frame's sequence
+  std::uint64_t target_last = 0;  // kCancel: the last one (at least target)
   // kFrame: when the names were chosen (UTC, milliseconds since 1970), the
   // request (raw bytes, decoded text, kind, peer, reply, type, tag) and the
   // full paths of its files. kMoved: `names` only.

@@ -1,6 +1,7 @@
 #include "server/journal_reader.h"
 
 #include <algorithm>
+#include <map>
 
 #include "platform/file_system.h"
 
@@ -120,30 +121,67 @@ JournalReader::JournalReader(FileSystem& files, std::string directory,
   for (const std::uint64_t number : ListSegments(files_, directory_)) {
     if (number >= first_segment) segments_.push_back(number);
   }
-  std::reverse(segments_.begin(), segments_.end());
 }
 
 JournalReader::~JournalReader() = default;
 
+std::unique_ptr<SegmentReader> JournalReader::OpenSegment(std::size_t index) {
+  return std::make_unique<SegmentReader>(
+      files_, SegmentPath(directory_, segments_[index]), segments_[index]);
+}
+
+// Records missing before a segment's first one were never made durable.
+// Their group either ended in the power cut, and so did everything after
+// it, or failed and was cancelled: the next group begins, in a fresh
+// segment, with a cancel of each of them. A segment that begins after a
+// gap is therefore read only when its first records cancel the whole gap;
+// otherwise it holds records of a group that was never flushed (a later
+// segment's pages that reached the disk while an earlier one's did not).
+bool JournalReader::GapCancelled(std::size_t index, std::uint64_t first) {
+  std::map<std::uint64_t, std::uint64_t> cancelled;  // first -> last
+  const auto peek = OpenSegment(index);
+  while (const auto record = peek->Next()) {
+    if (record->type != JournalRecordType::kCancel) break;
+    std::uint64_t& last = cancelled[record->target];
+    last = std::max(last, record->target_last);
+  }
+  std::uint64_t missing = next_;
+  for (const auto& [from, to] : cancelled) {
+    if (from > missing) break;
+    missing = std::max(missing, to + 1);
+  }
+  return missing >= first;
+}
+
 std::optional<JournalRecord> JournalReader::Next() {
   for (;;) {
+    std::optional<JournalRecord> record;
     if (!reader_) {
-      if (segments_.empty()) return std::nullopt;
-      const std::uint64_t number = segments_.back();
-      segments_.pop_back();
-      reader_ = std::make_unique<SegmentReader>(
-          files_, SegmentPath(directory_, number), number);
-      runs_.push_back({number, reader_->valid(), {}, {}, kSegmentHeaderSize});
+      if (index_ == segments_.size()) return std::nullopt;
+      reader_ = OpenSegment(index_++);
+      runs_.push_back({segments_[index_ - 1],
+                       reader_->valid(),
+                       {},
+                       {},
+                       kSegmentHeaderSize});
+      record = reader_->Next();
+      if (record && seen_ && record->sequence > next_ &&
+          !GapCancelled(index_ - 1, record->sequence)) {
+        runs_.back().skipped = true;
+        record.reset();
+      }
+    } else {
+      record = reader_->Next();
     }
-    std::optional<JournalRecord> record = reader_->Next();
     SegmentRun& run = runs_.back();
-    run.end = reader_->end();
     if (!record) {
       reader_.reset();
       continue;
     }
+    run.end = reader_->end();
     if (!run.first) run.first = record->sequence;
     run.last = record->sequence;
+    seen_ = true;
     // Below `next_`: before the position asked for, or a record already
     // returned from the segment before (a group written twice).
     if (record->sequence < next_) continue;

@@ -71,13 +71,19 @@ struct SegmentRun {
   std::optional<std::uint64_t> first;  // sequence numbers of its records
   std::optional<std::uint64_t> last;
   std::uint64_t end = kSegmentHeaderSize;  // after its last valid record
+  // Passed over: it begins after records that are missing and that it
+  // does not cancel (see JournalReader).
+  bool skipped = false;
 };
 
 // The records of a journal directory from sequence number `from` on, in
-// order, across segments numbered `first_segment` and up. A record seen
+// order, across segments numbered `first_segment` and up. A segment ends
+// where its valid records end and the next one follows. A record found
 // twice (a group written again to a fresh segment after a failed flush) is
-// returned once; a segment ends where its valid records end and the next
-// one follows. Not thread-safe.
+// returned once. Records may be missing only where they were cancelled: a
+// segment that begins after missing records that its first records do not
+// cancel holds nothing that was ever flushed and is passed over. Not
+// thread-safe.
 class JournalReader {
  public:
   JournalReader(FileSystem& files, std::string directory,
@@ -91,10 +97,15 @@ class JournalReader {
   const std::vector<SegmentRun>& runs() const { return runs_; }
 
  private:
+  std::unique_ptr<SegmentReader> OpenSegment(std::size_t index);
+  bool GapCancelled(std::size_t index, std::uint64_t first);
+
   FileSystem& files_;
   std::string directory_;
-  std::vector<std::uint64_t> segments_;  // still to read, lowest last
+  std::vector<std::uint64_t> segments_;  // lowest first
+  std::size_t index_ = 0;                // the next one to open
   std::uint64_t next_;                   // lowest sequence number wanted
+  bool seen_ = false;                    // a valid record was read
   std::unique_ptr<SegmentReader> reader_;
   std::vector<SegmentRun> runs_;
 };

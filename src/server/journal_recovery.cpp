@@ -89,7 +89,9 @@ class Recovery {
   EventLog& events_;
   std::uint64_t from_ = 0;
   std::uint64_t end_ = 0;
-  std::set<std::uint64_t> cancelled_;
+  bool Cancelled(std::uint64_t sequence) const;
+
+  std::map<std::uint64_t, std::uint64_t> cancelled_;  // first -> last
   std::map<std::uint64_t, ArchiveNames> moved_;
   std::set<std::string> claimed_;      // every name a record holds
   std::set<std::string> directories_;  // of the files written
@@ -101,12 +103,13 @@ RecoverySummary Recovery::Run() {
   from_ = journal_.opened().through + 1;
   end_ = journal_.opened_last();
   if (end_ < from_) return summary_;
+  journal_.SetUnbounded(true);
   Collect();
   const auto reader = journal_.ReadFrom(from_);
   while (const auto record = reader->Next()) {
     if (record->sequence > end_) break;
     if (record->type != JournalRecordType::kFrame) continue;
-    if (cancelled_.count(record->sequence)) {
+    if (Cancelled(record->sequence)) {
       RemoveCancelled(*record);
       continue;
     }
@@ -115,6 +118,7 @@ RecoverySummary Recovery::Run() {
   }
   for (const std::string& dir : directories_) files_.SyncFileSystem(dir);
   journal_.Checkpoint(journal_.durable_sequence());
+  journal_.SetUnbounded(false);
   return summary_;
 }
 
@@ -127,7 +131,8 @@ void Recovery::Collect() {
     if (record->sequence > end_) break;
     switch (record->type) {
       case JournalRecordType::kCancel:
-        cancelled_.insert(record->target);
+        cancelled_[record->target] =
+            std::max(cancelled_[record->target], record->target_last);
         break;
       case JournalRecordType::kMoved:
         moved_[record->target] = record->names;
@@ -142,9 +147,18 @@ void Recovery::Collect() {
     if (!names.decoded.empty()) claimed_.insert(names.decoded);
   };
   for (const auto& [sequence, names] : frames) {
-    if (!cancelled_.count(sequence)) claim(names);
+    if (!Cancelled(sequence)) claim(names);
   }
   for (const auto& [sequence, names] : moved_) claim(names);
+}
+
+bool Recovery::Cancelled(std::uint64_t sequence) const {
+  auto it = cancelled_.upper_bound(sequence);
+  while (it != cancelled_.begin()) {
+    --it;
+    if (it->second >= sequence) return true;
+  }
+  return false;
 }
 
 // A cancelled attempt wrote no file that stays; a copy of its bytes under

@@ -60,7 +60,7 @@ bool Journal::PrepareNext() {
       spare = true;
       at = spares_.back();
       spares_.pop_back();
-    } else if (segments_.size() + 1 > max_segments()) {
+    } else if (!unbounded_ && segments_.size() + 1 > max_segments()) {
       return false;
     }
     number = ++last_number_;
@@ -156,6 +156,11 @@ void Journal::Checkpoint(std::uint64_t through) {
   for (const std::uint64_t number : surplus) {
     files_.RemoveFile(SegmentPath(dir, number));
   }
+}
+
+void Journal::SetUnbounded(bool unbounded) {
+  MutexLock lock(mutex_);
+  unbounded_ = unbounded;
 }
 
 void Journal::Hold(const std::string& consumer, std::uint64_t from) {

@@ -81,8 +81,8 @@ void PowerCutFileSystem::Change() const {
 int PowerCutFileSystem::Link(const std::string& path, std::string bytes) {
   const int inode = next_inode_++;
   Inode& n = inodes_[inode];
-  n.lost.assign(bytes.size(), false);
   n.data = std::move(bytes);
+  n.dirty = true;
   names_[path] = inode;
   Watch(path);
   return inode;
@@ -131,7 +131,9 @@ void PowerCutFileSystem::WriteFile(const std::string& path,
   }
   Inode& n = inodes_[it->second];
   n.data = bytes;
-  n.lost.assign(n.data.size(), false);
+  n.dirty = true;
+  n.lost.clear();
+  n.any_lost = false;
   Watch(path);
 }
 
@@ -212,14 +214,26 @@ void PowerCutFileSystem::RenameFile(const std::string& from,
   Watch(to);
 }
 
+std::vector<std::string> PowerCutFileSystem::NamesIn(
+    const std::map<std::string, int>& names, const std::string& directory) {
+  std::vector<std::string> found;
+  const std::string prefix = directory == "/" ? "/" : directory + "/";
+  for (auto it = names.lower_bound(prefix);
+       it != names.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+       ++it) {
+    if (it->first.find('/', prefix.size()) == std::string::npos) {
+      found.push_back(it->first);
+    }
+  }
+  return found;
+}
+
 void PowerCutFileSystem::SyncDirectory(const std::string& path) {
   std::scoped_lock lock(mutex_);
   Change();
-  for (auto it = durable_.begin(); it != durable_.end();) {
-    it = ParentOf(it->first) == path ? durable_.erase(it) : std::next(it);
-  }
-  for (const auto& [name, inode] : names_) {
-    if (ParentOf(name) == path) durable_[name] = inode;
+  for (const std::string& name : NamesIn(durable_, path)) durable_.erase(name);
+  for (const std::string& name : NamesIn(names_, path)) {
+    durable_[name] = names_[name];
   }
 }
 
@@ -235,10 +249,17 @@ void PowerCutFileSystem::SyncFileSystem(const std::string& /*path*/) {
 }
 
 void PowerCutFileSystem::SyncInode(Inode& inode) {
+  if (!inode.dirty) return;
+  inode.dirty = false;
+  if (!inode.any_lost) {
+    inode.durable = inode.data;
+    return;
+  }
   std::string durable = inode.data;
-  for (std::size_t i = 0; i < durable.size(); ++i) {
-    if (inode.lost[i])
+  for (std::size_t i = 0; i < durable.size() && i < inode.lost.size(); ++i) {
+    if (inode.lost[i]) {
       durable[i] = i < inode.durable.size() ? inode.durable[i] : '\0';
+    }
   }
   inode.durable = std::move(durable);
 }
@@ -288,10 +309,13 @@ void PowerCutFileSystem::WriteAt(int inode, std::uint64_t offset,
   Inode& n = inodes_[inode];
   if (n.data.size() < offset + bytes.size()) {
     n.data.resize(offset + bytes.size(), '\0');
-    n.lost.resize(n.data.size(), false);
   }
   n.data.replace(offset, bytes.size(), bytes);
-  for (std::size_t i = 0; i < bytes.size(); ++i) n.lost[offset + i] = false;
+  n.dirty = true;
+  for (std::size_t i = offset; i < offset + bytes.size() && i < n.lost.size();
+       ++i) {
+    n.lost[i] = 0;
+  }
 }
 
 void PowerCutFileSystem::SyncData(int inode) {
@@ -304,9 +328,11 @@ void PowerCutFileSystem::SyncData(int inode) {
   if (fail) {
     if (failing_syncs_ > 0) --failing_syncs_;
     // The dirty pages are dropped: what was not on disk never gets there.
+    n.lost.resize(n.data.size(), 0);
     for (std::size_t i = 0; i < n.data.size(); ++i) {
-      if (i >= n.durable.size() || n.data[i] != n.durable[i]) n.lost[i] = true;
+      if (i >= n.durable.size() || n.data[i] != n.durable[i]) n.lost[i] = 1;
     }
+    n.any_lost = true;
     throw KvxError("Stream write error: " + SystemErrorText(EIO));
   }
   SyncInode(n);
@@ -349,7 +375,7 @@ std::string PowerCutFileSystem::Persisted(const Inode& inode) {
     const std::size_t end = std::min(at + kSector, inode.data.size());
     if (disk.size() < end) disk.resize(end, '\0');
     for (std::size_t i = at; i < end; ++i) {
-      if (!inode.lost[i]) disk[i] = inode.data[i];
+      if (i >= inode.lost.size() || !inode.lost[i]) disk[i] = inode.data[i];
     }
   }
   return disk;
@@ -362,9 +388,8 @@ void PowerCutFileSystem::Restart(bool torn_writes) {
     if (booted.count(inode)) continue;
     const Inode& n = inodes_[inode];
     Inode& b = booted[inode];
-    b.data = torn_writes ? Persisted(n) : n.durable;
+    b.data = torn_writes && n.dirty ? Persisted(n) : n.durable;
     b.durable = b.data;
-    b.lost.assign(b.data.size(), false);
   }
   inodes_ = std::move(booted);
   names_ = durable_;

@@ -87,7 +87,9 @@ class PowerCutFileSystem final : public FileSystem {
   struct Inode {
     std::string data;        // what the program sees
     std::string durable;     // what is on disk
-    std::vector<bool> lost;  // bytes a failed sync dropped for good
+    bool dirty = false;      // written since its last good sync
+    std::vector<char> lost;  // bytes a failed sync dropped for good
+    bool any_lost = false;
   };
 
   void Change() const;  // REQUIRES: mutex_; counts, cuts, throws when cut
@@ -96,6 +98,9 @@ class PowerCutFileSystem final : public FileSystem {
   void SyncInode(Inode& inode);                          // REQUIRES: mutex_
   void SyncAll();                                        // REQUIRES: mutex_
   std::string Persisted(const Inode& inode);             // REQUIRES: mutex_
+  // The visible (or durable) names directly in `directory`.
+  static std::vector<std::string> NamesIn(
+      const std::map<std::string, int>& names, const std::string& directory);
   std::string ReadAt(int inode, std::uint64_t offset, std::size_t length);
   void WriteAt(int inode, std::uint64_t offset, std::string_view bytes);
   void SyncData(int inode);

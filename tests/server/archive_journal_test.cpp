@@ -7,67 +7,28 @@
 #include <string>
 #include <vector>
 
-#include "core/event_log.h"
-#include "fakes/fake_clock.h"
 #include "fakes/power_cut_file_system.h"
-#include "fakes/recording_event_sink.h"
 #include "server/journal_checkpointer.h"
-#include "server/message_archive.h"
-#include "server/server_settings.h"
+#include "server/journal_gateway.h"
 
 namespace kvx {
 namespace {
 
-constexpr char kXml[] = "/srv/XML";
-
 ArchiveRequest Request(const std::string& id,
                        std::optional<ArchiveKind> kind = ArchiveKind::kCom) {
-  return {"\x01" "raw " + id, kind, "message " + id};
+  return {
+      "\x01"
+      "raw " +
+          id,
+      kind, "message " + id};
 }
 
-// One run of the gateway's archive on the power-cut file system: the
-// archive, the journal (recovered at construction) and the entries.
-struct GatewayRun {
-  explicit GatewayRun(PowerCutFileSystem& files, std::uint64_t max_segments = 64)
-      : files(files),
-        journal(archive, files, clock, events, Options(max_segments), kXml) {
-    settings.FArchiveSync = true;
-    journal.Recover();
-  }
-  static JournalOptions Options(std::uint64_t max_segments) {
-    JournalOptions options;
-    options.directory = "/p/KvxTCPIP/Journal";
-    options.segment_bytes = 8192;
-    options.max_bytes = max_segments * 8192;
-    return options;
-  }
-  // Writes one group; the outcomes in order.
-  std::vector<ArchiveOutcome> Group(const std::vector<ArchiveRequest>& reqs) {
-    std::vector<ArchiveOutcome> outcomes(reqs.size());
-    std::vector<ArchiveJournal::Item> items;
-    for (std::size_t i = 0; i < reqs.size(); ++i) {
-      items.push_back({&reqs[i], &outcomes[i]});
-    }
-    journal.WriteGroup(items);
-    return outcomes;
-  }
-
-  PowerCutFileSystem& files;
-  Settings settings = TemplateSettings(kXml);
-  FakeClock clock;
-  MessageArchive archive{settings, files, clock};
-  RecordingEventSink sink;
-  EventLog events{sink};
-  ArchiveJournal journal;
-};
+// Segments of 8 KiB: the groups below fit in one.
+constexpr std::uint64_t kSegment = 8192;
 
 class ArchiveJournalTest : public ::testing::Test {
  protected:
-  ArchiveJournalTest() {
-    for (const char* dir : {"/p", "/p/KvxTCPIP", "/srv", kXml}) {
-      files_.AddDirectory(dir);
-    }
-  }
+  ArchiveJournalTest() { AddJournalTestTree(files_); }
   // The archive files, by content: how often each frame's bytes occur.
   std::map<std::string, int> Copies() {
     std::map<std::string, int> copies;
@@ -80,7 +41,7 @@ class ArchiveJournalTest : public ::testing::Test {
   void CutAndRecover() {
     files_.PowerCut();
     files_.Restart(true);
-    GatewayRun next(files_);
+    GatewayRun next(files_, kSegment, 64);
   }
 
   PowerCutFileSystem files_{7};
@@ -92,7 +53,7 @@ class ArchiveJournalTest : public ::testing::Test {
 TEST_F(ArchiveJournalTest, AFlushFailingOnceLeavesOnePairPerFrame) {
   std::map<std::string, int> answers;
   {
-    GatewayRun run(files_);
+    GatewayRun run(files_, kSegment, 64);
     files_.FailDataSyncs(0, 1);
     std::mutex mutex;
     {
@@ -129,7 +90,7 @@ TEST_F(ArchiveJournalTest, AFlushFailingOnceLeavesOnePairPerFrame) {
 TEST_F(ArchiveJournalTest, ASecondFailureLeavesTheFramesWaitingWithoutFiles) {
   const std::vector<ArchiveRequest> frames = {Request("a"), Request("b")};
   {
-    GatewayRun run(files_);
+    GatewayRun run(files_, kSegment, 64);
     files_.FailDataSyncs(0, 2);
     for (const ArchiveOutcome& o : run.Group(frames)) {
       EXPECT_EQ(o.failed, ArchiveOutcome::Failed::kRaw);
@@ -145,17 +106,20 @@ TEST_F(ArchiveJournalTest, ASecondFailureLeavesTheFramesWaitingWithoutFiles) {
               "Kavero TCP/IP server schrijft het journaal weer naar schijf");
   }
   CutAndRecover();
-  EXPECT_EQ(Copies(), (std::map<std::string, int>{
-                          {"\x01" "raw a\r\n", 1},
-                          {"\x01" "raw b\r\n", 1},
-                          {"message a\r\n", 1},
-                          {"message b\r\n", 1}}));
+  EXPECT_EQ(Copies(), (std::map<std::string, int>{{"\x01"
+                                                   "raw a\r\n",
+                                                   1},
+                                                  {"\x01"
+                                                   "raw b\r\n",
+                                                   1},
+                                                  {"message a\r\n", 1},
+                                                  {"message b\r\n", 1}}));
 }
 
 // Without checkpoints the journal fills: the frames wait with one error
 // entry; a checkpoint frees segments and the frames go through.
 TEST_F(ArchiveJournalTest, AFullJournalHoldsFramesUntilACheckpoint) {
-  GatewayRun run(files_, 3);
+  GatewayRun run(files_, kSegment, 3);
   int group = 0;
   std::vector<ArchiveOutcome> outcomes;
   do {
@@ -187,7 +151,7 @@ TEST_F(ArchiveJournalTest, AFullJournalHoldsFramesUntilACheckpoint) {
 TEST_F(ArchiveJournalTest, FilesRefusedAfterTheRecordAreCancelled) {
   std::vector<ArchiveOutcome> outcomes;
   {
-    GatewayRun run(files_);
+    GatewayRun run(files_, kSegment, 64);
     files_.ForeignCreates(1.0);
     outcomes = run.Group({Request("taken")});
     EXPECT_EQ(outcomes[0].failed, ArchiveOutcome::Failed::kRaw);
@@ -210,9 +174,12 @@ TEST_F(ArchiveJournalTest, FilesRefusedAfterTheRecordAreCancelled) {
       ours[path] = bytes;
     }
   }
-  EXPECT_EQ(ours, (std::map<std::string, std::string>{
-                      {outcomes[0].names.raw, "\x01" "raw div\r\n"},
-                      {outcomes[2].names.raw, "\x01" "raw raw\r\n"}}));
+  EXPECT_EQ(ours, (std::map<std::string, std::string>{{outcomes[0].names.raw,
+                                                       "\x01"
+                                                       "raw div\r\n"},
+                                                      {outcomes[2].names.raw,
+                                                       "\x01"
+                                                       "raw raw\r\n"}}));
   EXPECT_TRUE(files_.Violations().empty());
 }
 

@@ -18,24 +18,29 @@ constexpr char kJournal[] = "/p/KvxTCPIP/Journal";
 constexpr char kXml[] = "/srv/XML";
 
 std::string Raw(int n) {
-  return std::string(kXml) + "/TCP_COMx_2505201014030757_" +
-         std::to_string(n) + ".TXT";
+  return std::string(kXml) + "/TCP_COMx_2505201014030757_" + std::to_string(n) +
+         ".TXT";
 }
 std::string Com(int n) {
-  return std::string(kXml) + "/TCP_COM_2505201014030757_" +
-         std::to_string(n) + ".XML";
+  return std::string(kXml) + "/TCP_COM_2505201014030757_" + std::to_string(n) +
+         ".XML";
 }
 
 JournalRecord Frame(int n, const std::string& id) {
   JournalRecord r;
-  r.request.raw = "\x01" "frame " + id;
+  r.request.raw =
+      "\x01"
+      "frame " +
+      id;
   r.request.kind = ArchiveKind::kCom;
   r.request.decoded = "message " + id + "\nline two";
   r.names = {Raw(n), Com(n)};
   return r;
 }
 const std::string kRawBytes(const std::string& id) {
-  return "\x01" "frame " + id + "\r\n";
+  return "\x01"
+         "frame " +
+         id + "\r\n";
 }
 const std::string kComBytes(const std::string& id) {
   return "message " + id + "\r\nline two\r\n";
@@ -93,7 +98,7 @@ TEST_F(JournalRecoveryTest, RestoresMissingAndTornFilesUnderTheirNames) {
   files_.AddFile(Com(2), kComBytes("b"));  // b: raw missing
   files_.AddFile(Raw(3), kRawBytes("c"));  // c: decoded cut short
   files_.AddFile(Com(3), kComBytes("c").substr(0, 5));
-  std::string zeros = kRawBytes("d");      // d: a sector never written
+  std::string zeros = kRawBytes("d");  // d: a sector never written
   zeros.replace(2, 4, std::string(4, '\0'));
   files_.AddFile(Raw(4), zeros);
   files_.AddFile(Com(4), "");
@@ -194,8 +199,8 @@ TEST_F(JournalRecoveryTest, CancelledAttemptsLeaveNoFile) {
   const RecoverySummary summary = Recover();
   EXPECT_EQ(summary.records, 1u);
   EXPECT_EQ(summary.restored, 1u);
-  EXPECT_EQ(Archive(), (std::map<std::string, std::string>{
-                           {Raw(2), kRawBytes("b")}}));
+  EXPECT_EQ(Archive(),
+            (std::map<std::string, std::string>{{Raw(2), kRawBytes("b")}}));
 }
 
 }  // namespace

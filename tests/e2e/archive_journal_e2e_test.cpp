@@ -1,0 +1,126 @@
+// ArchiveSync through the archive journal, end to end: a kill under load
+// and the recovery at the next start.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/exchange.h"
+#include "e2e/harness.h"
+#include "e2e/operator_texts.h"
+#include "fakes/read_file.h"
+
+namespace kvx::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ArchiveFiles {
+  std::map<std::string, std::vector<std::string>> decoded;  // tag -> names
+  std::map<std::string, std::string> raw;  // number and stamp -> content
+  std::map<std::string, std::string> number_of;  // decoded name -> key
+};
+
+// "<stamp>_<n>" of an archive name.
+std::string KeyOf(const std::string& name) {
+  const auto first = name.find('_', name.find('_') + 1);
+  return name.substr(first + 1, name.rfind('.') - first - 1);
+}
+
+ArchiveFiles ReadArchive(const std::string& dir) {
+  ArchiveFiles files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    const std::string content = ReadWholeFile(entry.path().string());
+    if (name.rfind("TCP_COMx_", 0) == 0) {
+      files.raw[KeyOf(name)] = content;
+    } else if (name.rfind("TCP_COM_", 0) == 0 ||
+               name.rfind("TCP_DIV_", 0) == 0) {
+      files.decoded[Attribute(content, "tag")].push_back(name);
+      files.number_of[name] = KeyOf(name);
+    }
+  }
+  return files;
+}
+
+// SIGKILL while 50 clients send with ArchiveSync: at the restart the
+// journal is recovered before the listener opens (its entry says so), and
+// every answered frame has its two files, once.
+TEST(ArchiveJournalE2eTest, KillDuringSyncedLoadThenRestart) {
+  KVX_REQUIRE_PRIVATE_NETWORK();
+  ServiceProcess service;
+  const std::uint16_t port = service.StartListening({{"ArchiveSync", "True"}});
+  ASSERT_NE(port, 0);
+  constexpr int kClients = 50;
+  std::mutex mutex;
+  std::map<std::string, std::string> answered;  // tag -> message
+  std::atomic<int> count{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      TcpClient client(port);
+      for (int n = 0;; ++n) {
+        const std::string tag =
+            "j" + std::to_string(i) + "-" + std::to_string(n);
+        const std::string message = Message(tag, n % 2 ? "COM" : "POS");
+        if (!client.Send(Frame(message))) return;
+        const auto reply = ReadReply(client);
+        if (!reply || reply->Tag() != tag) return;  // the kill
+        std::scoped_lock lock(mutex);
+        answered[tag] = message;
+        ++count;
+      }
+    });
+  }
+  WaitFor([&] { return count >= 400; });
+  service.Signal(SIGKILL);
+  EXPECT_EQ(service.WaitForExit(), 128 + SIGKILL);
+  for (auto& t : threads) t.join();
+  ASSERT_GE(answered.size(), 400u);
+
+  service.Start();
+  ASSERT_TRUE(service.WaitForEvent(ListenerStartedText("127.0.0.1", port)));
+  bool recovered = false;
+  for (const auto& event : service.EventsSinceStart()) {
+    if (event.text.find("heeft het journaal in ") != std::string::npos &&
+        event.text.find(" nagelopen: ") != std::string::npos) {
+      recovered = true;
+      EXPECT_EQ(event.type, 4);
+    }
+    EXPECT_EQ(event.text.find("kan het journaal"), std::string::npos)
+        << event.text;
+  }
+  EXPECT_TRUE(recovered) << "no recovery entry before the listener";
+
+  const ArchiveFiles files = ReadArchive(service.dir() + "KvxTCPIP/XML");
+  for (const auto& [tag, message] : answered) {
+    const auto it = files.decoded.find(tag);
+    ASSERT_NE(it, files.decoded.end()) << tag << " answered, not archived";
+    ASSERT_EQ(it->second.size(), 1u) << tag;
+    const auto raw = files.raw.find(files.number_of.at(it->second[0]));
+    ASSERT_NE(raw, files.raw.end()) << tag << ": no raw file";
+    EXPECT_EQ(raw->second, Frame(message) + "\r\n") << tag;
+  }
+  EXPECT_TRUE(fs::is_directory(service.dir() + "KvxTCPIP/Journal"));
+
+  TcpClient client(port);
+  ASSERT_TRUE(client.Send(Frame(Message("again", "COM"))));
+  const auto reply = ReadReply(client);
+  ASSERT_TRUE(reply && !reply->nak);
+  EXPECT_TRUE(service.Stop());
+  bool figures = false;
+  for (const auto& text : service.Texts()) {
+    figures |= text.find("controlepunten van het journaal gemaakt") !=
+               std::string::npos;
+  }
+  EXPECT_TRUE(figures);
+}
+
+}  // namespace
+}  // namespace kvx::e2e

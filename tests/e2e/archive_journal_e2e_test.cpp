@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 struct ArchiveFiles {
   std::map<std::string, std::vector<std::string>> decoded;  // tag -> names
-  std::map<std::string, std::string> raw;  // number and stamp -> content
+  std::map<std::string, std::string> raw;        // number and stamp -> content
   std::map<std::string, std::string> number_of;  // decoded name -> key
 };
 
@@ -120,6 +120,41 @@ TEST(ArchiveJournalE2eTest, KillDuringSyncedLoadThenRestart) {
                std::string::npos;
   }
   EXPECT_TRUE(figures);
+}
+
+// A journal that cannot be made (its path is a file) is an error entry, and
+// the frames are still answered only once their files are synced.
+TEST(ArchiveJournalE2eTest, AnUnusableJournalFallsBackToSyncingEachGroup) {
+  KVX_REQUIRE_PRIVATE_NETWORK();
+  ServiceProcess service;
+  fs::create_directories(service.dir() + "KvxTCPIP");
+  service.WriteFile("KvxTCPIP/Journal", "not a directory");
+  const std::uint16_t port = service.StartListening({{"ArchiveSync", "True"}});
+  ASSERT_NE(port, 0);
+  bool reported = false;
+  for (const auto& event : service.EventsSinceStart()) {
+    if (event.text.rfind("Kavero TCP/IP server kan het journaal in ", 0) == 0) {
+      reported = true;
+      EXPECT_EQ(event.type, 1);
+      EXPECT_NE(event.text.find("; de archiefbestanden worden per groep naar "
+                                "schijf gesynchroniseerd"),
+                std::string::npos);
+    }
+  }
+  EXPECT_TRUE(reported);
+  TcpClient client(port);
+  ASSERT_TRUE(client.Send(Frame(Message("fallback", "COM"))));
+  const auto reply = ReadReply(client);
+  ASSERT_TRUE(reply && !reply->nak);
+  EXPECT_EQ(reply->Tag(), "fallback");
+  EXPECT_TRUE(service.Stop());
+  bool synced = false;
+  for (const auto& text : service.Texts()) {
+    synced |= text ==
+              "Kavero TCP/IP server heeft de archiefbestanden 1 keer "
+              "naar schijf gesynchroniseerd";
+  }
+  EXPECT_TRUE(synced);
 }
 
 }  // namespace

@@ -216,5 +216,16 @@ TEST(JournalTest, AFailedFlushMovesTheGroupToAFreshSegment) {
                                             "C6:5", "F7:d0"}));
 }
 
+TEST(JournalTest, MaxJournalMBFollowsTheNumberRule) {
+  const struct {
+    const char* setting;
+    std::uint64_t mib;
+  } kCases[] = {{"", 1024},  {"64", 64},   {" 2048", 2048}, {"$40", 64},
+                {"0", 1024}, {"-5", 1024}, {"abc", 1024}};
+  for (const auto& c : kCases) {
+    EXPECT_EQ(JournalMaxBytes(c.setting), c.mib << 20) << c.setting;
+  }
+}
+
 }  // namespace
 }  // namespace kvx

@@ -147,6 +147,9 @@ class Journal {
   };
 
   void ReadExisting();
+  JournalCheckpoint NextCheckpoint(std::uint64_t through) EXCLUDES(mutex_);
+  std::vector<std::uint64_t> Retire(std::uint64_t first_segment)
+      EXCLUDES(mutex_);
   std::vector<JournalRecord> CarriedCancels() const;
   std::size_t max_segments() const;
   void TakeNext();

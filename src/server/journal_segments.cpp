@@ -110,52 +110,60 @@ void Journal::PrepareFile(std::uint64_t number, std::uint64_t& at, bool spare) {
 }
 
 void Journal::Checkpoint(std::uint64_t through) {
-  JournalCheckpoint checkpoint;
-  checkpoint.through = through;
-  {
-    MutexLock lock(mutex_);
-    std::uint64_t keep_from = through + 1;
-    for (const auto& [consumer, from] : holds_) {
-      keep_from = std::min(keep_from, from);
-    }
-    // The first segment that holds a record still needed; the current one
-    // when none does.
-    std::uint64_t first = current_number_;
-    for (const auto& [number, segment] : segments_) {
-      if (number < first && segment.last && *segment.last >= keep_from) {
-        first = number;
-      }
-    }
-    checkpoint.first_segment = std::max(first, first_segment_);
-    checkpoint.holds = holds_;
-  }
+  const JournalCheckpoint checkpoint = NextCheckpoint(through);
   const std::string& dir = options_.directory;
   files_.WriteFile(dir + kCheckpointTempFile, EncodeCheckpoint(checkpoint));
   files_.OpenRandomAccess(dir + kCheckpointTempFile)->SyncData();
   files_.RenameFile(dir + kCheckpointTempFile, dir + kCheckpointFile);
   files_.SyncDirectory(dir);
-  std::vector<std::uint64_t> surplus;
-  {
-    MutexLock lock(mutex_);
-    first_segment_ = checkpoint.first_segment;
-    for (auto it = segments_.begin();
-         it != segments_.end() && it->first < first_segment_;) {
-      spares_.push_back(it->first);
-      it = segments_.erase(it);
-    }
-    // The lowest numbers go; the newest spares are reused first.
-    std::sort(spares_.begin(), spares_.end());
-    while (spares_.size() > options_.spare_segments) {
-      surplus.push_back(spares_.front());
-      spares_.erase(spares_.begin());
-    }
-  }
+  const std::vector<std::uint64_t> surplus = Retire(checkpoint.first_segment);
   checkpointed_.store(through);
   // A removal lost in a crash leaves a file below the checkpoint's first
   // segment: a spare again at the next start.
   for (const std::uint64_t number : surplus) {
     files_.RemoveFile(SegmentPath(dir, number));
   }
+}
+
+// The checkpoint after `through`: its first segment is the first one that
+// holds a record still needed (after `through`, or held by a consumer); the
+// current one when none does.
+JournalCheckpoint Journal::NextCheckpoint(std::uint64_t through) {
+  JournalCheckpoint checkpoint;
+  checkpoint.through = through;
+  MutexLock lock(mutex_);
+  std::uint64_t keep_from = through + 1;
+  for (const auto& [consumer, from] : holds_) {
+    keep_from = std::min(keep_from, from);
+  }
+  std::uint64_t first = current_number_;
+  for (const auto& [number, segment] : segments_) {
+    if (number < first && segment.last && *segment.last >= keep_from) {
+      first = number;
+    }
+  }
+  checkpoint.first_segment = std::max(first, first_segment_);
+  checkpoint.holds = holds_;
+  return checkpoint;
+}
+
+// The segments before `first_segment` become spares; the numbers of those
+// beyond the spares to keep (the oldest; the newest are reused first).
+std::vector<std::uint64_t> Journal::Retire(std::uint64_t first_segment) {
+  std::vector<std::uint64_t> surplus;
+  MutexLock lock(mutex_);
+  first_segment_ = first_segment;
+  for (auto it = segments_.begin();
+       it != segments_.end() && it->first < first_segment_;) {
+    spares_.push_back(it->first);
+    it = segments_.erase(it);
+  }
+  std::sort(spares_.begin(), spares_.end());
+  while (spares_.size() > options_.spare_segments) {
+    surplus.push_back(spares_.front());
+    spares_.erase(spares_.begin());
+  }
+  return surplus;
 }
 
 void Journal::SetUnbounded(bool unbounded) {

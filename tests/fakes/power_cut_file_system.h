@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/file_system.h"
 
 namespace kvx {
@@ -92,6 +93,8 @@ class PowerCutFileSystem final : public FileSystem {
     bool any_lost = false;
   };
 
+  static bool Watched(const std::string& path);  // an archive name
+  static KvxError PowerIsOff();
   void Change() const;  // REQUIRES: mutex_; counts, cuts, throws when cut
   int Link(const std::string& path, std::string bytes);  // REQUIRES: mutex_
   void Watch(const std::string& path);                   // REQUIRES: mutex_

@@ -88,6 +88,30 @@ std::vector<std::vector<Frame>> MakeFrames(std::mt19937_64& random) {
   return connections;
 }
 
+// Notes the outcome of `frame`: answered (also when refused with NAK for a
+// "TCP_DIV_" file that could not be written: its raw file only), or not.
+bool Answer(Frame& frame, const ArchiveOutcome& outcome) {
+  const bool refused = outcome.failed == ArchiveOutcome::Failed::kDecoded &&
+                       frame.request.kind == ArchiveKind::kDiv;
+  if (outcome.failed != ArchiveOutcome::Failed::kNone && !refused) {
+    return false;
+  }
+  frame.answered = true;
+  frame.names = outcome.names;
+  if (refused) frame.decoded_bytes.clear();
+  return true;
+}
+
+// The faults of a load: failing data syncs, refused files, names taken by
+// another process.
+void InjectFaults(PowerCutFileSystem& files) {
+  files.FailDataSyncs(0.03);
+  files.FailCreates("/TCP_COMx_", 0.01);
+  files.FailCreates("/TCP_DIV_", 0.02);
+  files.FailCreates("/TCP_COM_", 0.02);
+  files.ForeignCreates(0.02);
+}
+
 bool IsArchiveFile(const std::string& path) {
   return path.rfind(std::string(kJournalTestArchive) + "/TCP_", 0) == 0;
 }
@@ -118,9 +142,16 @@ class PowerCutTest : public ::testing::Test {
   }
 
   void Load(std::mt19937_64& random, std::uint64_t cut_at);
+  void Maintain(GatewayRun& run, std::mt19937_64& random);
   void LoadThreaded(std::uint64_t cut_at);
+  void Send(ArchiveWriter& writer, std::vector<Frame>& frames);
   void Recover(std::mt19937_64& random);
   void Check(std::uint64_t seed);
+  void CheckFrame(std::uint64_t seed, const Frame& f,
+                  const std::map<std::string, std::string>& files,
+                  std::map<std::string, std::vector<std::string>>& where);
+  std::map<std::string, std::string> ArchiveFiles() const;
+  void CutOnce(int seed, std::uint64_t cut_at, std::map<Phase, int>& cuts);
 
   std::unique_ptr<PowerCutFileSystem> files_;
   std::vector<std::vector<Frame>> frames_;
@@ -133,52 +164,46 @@ class PowerCutTest : public ::testing::Test {
 // made between groups, as the checkpoint thread would.
 void PowerCutTest::Load(std::mt19937_64& random, std::uint64_t cut_at) {
   GatewayRun run(*files_, kSegment, kSegments);
-  files_->FailDataSyncs(0.03);
-  files_->FailCreates("/TCP_COMx_", 0.01);
-  files_->FailCreates("/TCP_DIV_", 0.02);
-  files_->FailCreates("/TCP_COM_", 0.02);
-  files_->ForeignCreates(0.02);
+  InjectFaults(*files_);
   files_->CutAt(cut_at);
   std::vector<std::size_t> next(kConnections, 0);
   std::bernoulli_distribution coin(0.5);
   for (int guard = 0; guard < 2000 && !files_->cut(); ++guard) {
-    std::vector<Frame*> group;
-    std::vector<int> senders;
+    std::vector<int> senders;  // a random part of those with frames left
     for (int c = 0; c < kConnections; ++c) {
-      if (next[c] < frames_[c].size() && (coin(random) || group.empty())) {
-        group.push_back(&frames_[c][next[c]]);
+      if (next[c] < frames_[c].size() && (coin(random) || senders.empty())) {
         senders.push_back(c);
       }
     }
-    if (group.empty()) break;
+    if (senders.empty()) break;
     std::vector<ArchiveRequest> requests;
-    for (const Frame* f : group) requests.push_back(f->request);
+    for (const int c : senders) requests.push_back(frames_[c][next[c]].request);
     std::vector<ArchiveOutcome> outcomes;
     During(Phase::kGroup, [&] { outcomes = run.Group(requests); });
-    for (std::size_t i = 0; i < group.size(); ++i) {
-      const ArchiveOutcome& o = outcomes[i];
-      const bool refused = o.failed == ArchiveOutcome::Failed::kDecoded &&
-                           group[i]->request.kind == ArchiveKind::kDiv;
-      if (o.failed != ArchiveOutcome::Failed::kNone && !refused) continue;
-      group[i]->answered = true;
-      group[i]->names = o.names;
-      if (refused) group[i]->decoded_bytes.clear();  // NAK, raw file only
-      ++next[senders[i]];
+    for (std::size_t i = 0; i < senders.size(); ++i) {
+      const int c = senders[i];
+      if (Answer(frames_[c][next[c]], outcomes[i])) ++next[c];
     }
-    if (coin(random)) {
-      During(Phase::kCheckpoint,
-             [&] { run.journal.checkpointer().CheckpointNow(); });
-    }
-    if (coin(random)) {
-      During(Phase::kSegment, [&] {
-        try {
-          run.journal.journal().PrepareNext();
-        } catch (const std::exception&) {
-        }
-      });
-    }
+    Maintain(run, random);
   }
   files_->PowerCut();
+}
+
+// What the checkpoint thread would do now and then.
+void PowerCutTest::Maintain(GatewayRun& run, std::mt19937_64& random) {
+  std::bernoulli_distribution coin(0.5);
+  if (coin(random)) {
+    During(Phase::kCheckpoint,
+           [&] { run.journal.checkpointer().CheckpointNow(); });
+  }
+  if (coin(random)) {
+    During(Phase::kSegment, [&] {
+      try {
+        run.journal.journal().PrepareNext();
+      } catch (const std::exception&) {
+      }
+    });
+  }
 }
 
 // The same load on the gateway's own threads: one thread per connection
@@ -198,38 +223,31 @@ void PowerCutTest::LoadThreaded(std::uint64_t cut_at) {
   ArchiveJournal journal(archive, *files_, clock, events, options,
                          kJournalTestArchive);
   journal.Start();
-  files_->FailDataSyncs(0.03);
-  files_->FailCreates("/TCP_COM_", 0.02);
-  files_->ForeignCreates(0.02);
+  InjectFaults(*files_);
   files_->CutAt(cut_at);
   {
     ArchiveWriter writer(archive);
     writer.UseJournal(&journal);
     std::vector<std::thread> connections;
     for (auto& list : frames_) {
-      connections.emplace_back([&writer, &list, this] {
-        for (Frame& f : list) {
-          for (;;) {
-            std::promise<ArchiveOutcome> answer;
-            writer.Submit(f.request,
-                          [&answer](ArchiveOutcome o) { answer.set_value(o); });
-            const ArchiveOutcome o = answer.get_future().get();
-            const bool refused = o.failed == ArchiveOutcome::Failed::kDecoded &&
-                                 f.request.kind == ArchiveKind::kDiv;
-            if (o.failed == ArchiveOutcome::Failed::kNone || refused) {
-              f.answered = true;
-              f.names = o.names;
-              if (refused) f.decoded_bytes.clear();
-              break;
-            }
-            if (files_->cut()) return;
-          }
-        }
-      });
+      connections.emplace_back([&writer, &list, this] { Send(writer, list); });
     }
     for (std::thread& t : connections) t.join();
   }
   files_->PowerCut();
+}
+
+// One connection: each frame until it is answered, or the power is gone.
+void PowerCutTest::Send(ArchiveWriter& writer, std::vector<Frame>& frames) {
+  for (Frame& frame : frames) {
+    for (;;) {
+      std::promise<ArchiveOutcome> answer;
+      writer.Submit(frame.request,
+                    [&answer](ArchiveOutcome o) { answer.set_value(o); });
+      if (Answer(frame, answer.get_future().get())) break;
+      if (files_->cut()) return;
+    }
+  }
 }
 
 // The next start: sometimes another process took the names of lost files
@@ -263,43 +281,18 @@ void PowerCutTest::Recover(std::mt19937_64& random) {
 // (or, where another file holds that name, under one other number); no
 // frame's bytes in two files; nothing replaced; only whole files left.
 void PowerCutTest::Check(std::uint64_t seed) {
-  const auto files = files_->Files();
+  const auto files = ArchiveFiles();
   std::map<std::string, std::vector<std::string>> where;  // bytes -> paths
-  for (const auto& [path, bytes] : files) {
-    if (IsArchiveFile(path)) where[bytes].push_back(path);
-  }
+  for (const auto& [path, bytes] : files) where[bytes].push_back(path);
   std::set<std::string> known;
   for (const auto& list : frames_) {
     for (const Frame& f : list) {
       known.insert(f.raw_bytes);
       if (!f.decoded_bytes.empty()) known.insert(f.decoded_bytes);
-      for (const std::string* bytes : {&f.raw_bytes, &f.decoded_bytes}) {
-        if (!bytes->empty()) {
-          EXPECT_LE(where[*bytes].size(), 1u)
-              << "seed " << seed << " twice: " << *bytes;
-        }
-      }
-      if (!f.answered) continue;
-      const auto raw = where.find(f.raw_bytes);
-      ASSERT_TRUE(raw != where.end() && !raw->second.empty())
-          << "seed " << seed << ": answered frame lost " << f.names.raw;
-      const std::string& at = raw->second[0];
-      if (at != f.names.raw) {
-        EXPECT_TRUE(foreign_.count(f.names.raw))
-            << "seed " << seed << ": moved without cause " << f.names.raw;
-      }
-      if (f.decoded_bytes.empty()) continue;
-      const auto twins = TwinsOf(at);
-      const bool decoded =
-          std::any_of(twins.begin(), twins.end(), [&](auto& t) {
-            const auto it = files.find(t);
-            return it != files.end() && it->second == f.decoded_bytes;
-          });
-      EXPECT_TRUE(decoded) << "seed " << seed << ": decoded file of " << at;
+      CheckFrame(seed, f, files, where);
     }
   }
   for (const auto& [path, bytes] : files) {
-    if (!IsArchiveFile(path)) continue;
     const auto foreign = foreign_.find(path);
     if (foreign != foreign_.end()) {
       EXPECT_EQ(bytes, foreign->second) << "seed " << seed;
@@ -312,57 +305,94 @@ void PowerCutTest::Check(std::uint64_t seed) {
       << "seed " << seed;
 }
 
+// One frame's bytes in one file at most; an answered frame's files whole,
+// under the name it was answered with or, where another file holds that
+// name, under another number, raw and decoded alike.
+void PowerCutTest::CheckFrame(
+    std::uint64_t seed, const Frame& f,
+    const std::map<std::string, std::string>& files,
+    std::map<std::string, std::vector<std::string>>& where) {
+  for (const std::string* bytes : {&f.raw_bytes, &f.decoded_bytes}) {
+    if (!bytes->empty()) {
+      EXPECT_LE(where[*bytes].size(), 1u)
+          << "seed " << seed << " twice: " << *bytes;
+    }
+  }
+  if (!f.answered) return;
+  const auto raw = where.find(f.raw_bytes);
+  ASSERT_TRUE(raw != where.end() && !raw->second.empty())
+      << "seed " << seed << ": answered frame lost " << f.names.raw;
+  const std::string& at = raw->second[0];
+  if (at != f.names.raw) {
+    EXPECT_TRUE(foreign_.count(f.names.raw))
+        << "seed " << seed << ": moved without cause " << f.names.raw;
+  }
+  if (f.decoded_bytes.empty()) return;
+  const auto twins = TwinsOf(at);
+  EXPECT_TRUE(std::any_of(twins.begin(), twins.end(),
+                          [&](auto& twin) {
+                            const auto it = files.find(twin);
+                            return it != files.end() &&
+                                   it->second == f.decoded_bytes;
+                          }))
+      << "seed " << seed << ": decoded file of " << at;
+}
+
+std::map<std::string, std::string> PowerCutTest::ArchiveFiles() const {
+  std::map<std::string, std::string> archive;
+  for (const auto& [path, bytes] : files_->Files()) {
+    if (IsArchiveFile(path)) archive[path] = bytes;
+  }
+  return archive;
+}
+
+// One cut: a load cut at `cut_at`, the next start (perhaps cut too), a
+// full recovery, the checks, and a second recovery that changes nothing.
+void PowerCutTest::CutOnce(int seed, std::uint64_t cut_at,
+                           std::map<Phase, int>& cuts) {
+  files_ = std::make_unique<PowerCutFileSystem>(seed);
+  AddJournalTestTree(*files_);
+  foreign_.clear();
+  cut_in_ = Phase::kNone;
+  std::mt19937_64 random(seed);
+  frames_ = MakeFrames(random);
+  Load(random, cut_at == 0 ? 0 : 1 + random() % cut_at);
+  ++cuts[cut_in_];
+  cut_in_ = Phase::kNone;
+  Recover(random);
+  if (cut_in_ == Phase::kRecovery) ++cuts[Phase::kRecovery];
+  { GatewayRun recovered(*files_, kSegment, kSegments); }
+  Check(static_cast<std::uint64_t>(seed));
+  const auto before = ArchiveFiles();
+  {
+    GatewayRun again(*files_, kSegment, kSegments);
+    EXPECT_NE(again.sink.Texts()[0].find(" 0 archiefbestanden teruggezet"),
+              std::string::npos)
+        << "seed " << seed << ": " << again.sink.Texts()[0];
+  }
+  EXPECT_EQ(ArchiveFiles(), before) << "seed " << seed;
+}
+
 TEST_F(PowerCutTest, AnsweredFramesSurviveEveryCut) {
   const int iterations =
       EnvNumber("KVX_POWER_CUT_ITERATIONS", kDefaultIterations);
   const int first = EnvNumber("KVX_POWER_CUT_SEED", 1);
-  // The operations of a load that is never cut, to spread the cuts over.
-  std::uint64_t span = 0;
-  {
-    files_ = std::make_unique<PowerCutFileSystem>(EnvNumber("SPANSEED", 0));
-    AddJournalTestTree(*files_);
-    std::mt19937_64 random(EnvNumber("SPANSEED", 0));
-    frames_ = MakeFrames(random);
-    Load(random, 0);
-    span = files_->operations();
-  }
+  // The operations of a load that is never cut, to spread the cuts over
+  // them and a little beyond.
+  files_ = std::make_unique<PowerCutFileSystem>(0);
+  AddJournalTestTree(*files_);
+  std::mt19937_64 random(0);
+  frames_ = MakeFrames(random);
+  Load(random, 0);
+  const std::uint64_t span = files_->operations();
   ASSERT_GT(span, 100u);
   int answered = 0;
   std::map<Phase, int> cuts;
-  for (int seed = first; seed < first + iterations; ++seed) {
-    files_ = std::make_unique<PowerCutFileSystem>(seed);
-    AddJournalTestTree(*files_);
-    foreign_.clear();
-    cut_in_ = Phase::kNone;
-    std::mt19937_64 random(seed);
-    frames_ = MakeFrames(random);
-    Load(random, 1 + random() % (span + span / 4));
-    ++cuts[cut_in_];
-    cut_in_ = Phase::kNone;
-    Recover(random);
-    if (cut_in_ == Phase::kRecovery) ++cuts[Phase::kRecovery];
-    { GatewayRun recovered(*files_, kSegment, kSegments); }
-    Check(static_cast<std::uint64_t>(seed));
-    // A second recovery changes nothing.
-    const auto before = files_->Files();
-    {
-      GatewayRun again(*files_, kSegment, kSegments);
-      EXPECT_NE(again.sink.Texts()[0].find(" 0 archiefbestanden teruggezet"),
-                std::string::npos)
-          << "seed " << seed << ": " << again.sink.Texts()[0];
-    }
-    std::map<std::string, std::string> archive_before, archive_after;
-    for (const auto& [path, bytes] : before) {
-      if (IsArchiveFile(path)) archive_before[path] = bytes;
-    }
-    for (const auto& [path, bytes] : files_->Files()) {
-      if (IsArchiveFile(path)) archive_after[path] = bytes;
-    }
-    EXPECT_EQ(archive_after, archive_before) << "seed " << seed;
+  for (int seed = first; seed < first + iterations && !HasFailure(); ++seed) {
+    CutOnce(seed, span + span / 4, cuts);
     for (const auto& list : frames_) {
       for (const Frame& f : list) answered += f.answered;
     }
-    if (HasFailure()) break;
   }
   // The cuts fell everywhere: in group commits, checkpoints, the making of
   // segments and recoveries; some loads were cut early, some late.

@@ -29,6 +29,9 @@ struct OpenSegment {
   std::uint64_t offset = kSegmentHeaderSize;
 };
 
+// A segment holds any one record: a frame step takes at most the receive
+// buffer's limit (16 MiB) and one read, its decoded message three quarters
+// of that, together less than 29 MiB.
 inline constexpr std::uint64_t kJournalSegmentBytes = 32ull << 20;
 inline constexpr std::uint64_t kDefaultJournalBytes = 1024ull << 20;
 
@@ -43,7 +46,7 @@ struct JournalOptions {
   // spacing of its checkpoints: after a segment filled, at least
   // checkpoint_spacing_ms apart; without, every checkpoint_interval_ms
   // while records came in.
-  std::uint32_t checkpoint_poll_ms = 250;
+  std::uint32_t checkpoint_poll_ms = 1000;
   std::uint32_t checkpoint_spacing_ms = 1000;
   std::uint32_t checkpoint_interval_ms = 5000;
 };

@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <atomic>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "e2e/answered_load.h"
 #include "e2e/exchange.h"
 #include "e2e/harness.h"
 #include "e2e/operator_texts.h"
@@ -57,31 +55,12 @@ TEST(ArchiveJournalE2eTest, KillDuringSyncedLoadThenRestart) {
   ServiceProcess service;
   const std::uint16_t port = service.StartListening({{"ArchiveSync", "True"}});
   ASSERT_NE(port, 0);
-  constexpr int kClients = 50;
-  std::mutex mutex;
-  std::map<std::string, std::string> answered;  // tag -> message
-  std::atomic<int> count{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kClients; ++i) {
-    threads.emplace_back([&, i] {
-      TcpClient client(port);
-      for (int n = 0;; ++n) {
-        const std::string tag =
-            "j" + std::to_string(i) + "-" + std::to_string(n);
-        const std::string message = Message(tag, n % 2 ? "COM" : "POS");
-        if (!client.Send(Frame(message))) return;
-        const auto reply = ReadReply(client);
-        if (!reply || reply->Tag() != tag) return;  // the kill
-        std::scoped_lock lock(mutex);
-        answered[tag] = message;
-        ++count;
-      }
-    });
-  }
-  WaitFor([&] { return count >= 400; });
+  AnsweredLoad load(port, 50, "j");
+  WaitFor([&] { return load.count() >= 400; });
   service.Signal(SIGKILL);
   EXPECT_EQ(service.WaitForExit(), 128 + SIGKILL);
-  for (auto& t : threads) t.join();
+  load.Join();
+  const auto& answered = load.answered();
   ASSERT_GE(answered.size(), 400u);
 
   service.Start();

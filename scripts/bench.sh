@@ -92,7 +92,8 @@ print_notes() {
       "= $share % of ArchiveSync off ($(field fps "$off") frames/s, p99" \
       "$(field p99 "$off") µs); $(field syncs "$on") syncs issued;" \
       "$(field checkpoints "$on") checkpoints, mean $(field ckpt_ms "$on") ms," \
-      "max $(field ckpt_max_ms "$on") ms; journal at most $(field journal_mb "$on") MB"
+      "max $(field ckpt_max_ms "$on") ms; journal at most $(field journal_mb "$on") MB;" \
+      "one flush of the device $(field flush_us "$on") µs (probe)"
     sync_p99s+=("$(field p99 "$on")")
   fi
   local long_sync
@@ -280,6 +281,21 @@ run_scenario() {
   echo "$result" >>"$result_file"
 }
 
+# What one flush of the device costs here and now: 200 overwrites of 8 KiB
+# in a pre-written file, each with its data synced (O_DSYNC), as the
+# journal's group commit does; the mean in µs.
+flush_probe() {
+  local file=$work/flush_probe
+  dd if=/dev/zero of="$file" bs=1M count=32 conv=fdatasync status=none
+  local start end
+  start=$(date +%s%N)
+  dd if=/dev/zero of="$file" bs=8k count=200 conv=notrunc oflag=dsync \
+    status=none
+  end=$(date +%s%N)
+  rm -f "$file"
+  echo $(((end - start) / 200000))
+}
+
 # The probe's files go with the work directory at the end, so that no file
 # is deleted while a later scenario runs.
 archive() { echo "--archive-dir $work/${1// /_}/KvxTCPIP/XML --archive-keep 1"; }
@@ -303,8 +319,11 @@ if [[ "$scenarios" == *" sync "* ]]; then
   extra="<ArchiveSync>True</ArchiveSync>"
   run_scenario "1 client sync" --connections 1 --frames 3000 --pipeline 1 \
     $(archive "1 client sync") --archive-frames 3000
+  flush_us=$(flush_probe)
+  echo "flush probe: $flush_us µs per 8 KiB overwrite with its data synced"
   run_scenario "50 clients sync" --connections 50 --frames 200 --pipeline 1 \
     $(archive "50 clients sync") --archive-frames 5000
+  sed -i "\$s/\$/ flush_us=$flush_us/" "$result_file"
   # Long enough for the journal's checkpoints (a segment filled, or five
   # seconds) to run during the load.
   run_scenario "50x1000 sync" --connections 50 --frames 1000 --pipeline 1

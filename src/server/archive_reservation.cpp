@@ -10,15 +10,26 @@
 
 namespace kvx {
 
+// DESIGN: a name is taken when this run reserved it within the stamp (its
+// own files of that second), and, while probing, when a file holds it. The
+// directory is probed (one stat per name) only in the run's first second
+// (the files of a run that ended within that second) and for the rest of
+// a second in which a name was found taken on creation (another instance
+// on the directory): elsewhere a taken name is rare, and the journal sends
+// its frame through another round with a new number.
 ArchiveNames MessageArchive::Reserve(const ArchiveRequest& request) {
   MutexLock lock(FArchiveLock);
   const auto taken = [&](const std::string& name) {
-    return reserved_.count(name) > 0 || files_.FileExists(name);
+    return reserved_.count(name) > 0 || (probe_ && files_.FileExists(name));
   };
   const std::string_view prefix =
       request.kind == ArchiveKind::kCom ? "/TCP_COM_" : "/TCP_DIV_";
   // Both files of the frame carry one stamp, taken once.
   const std::string stamp = FileStamp(clock_.Now());
+  if (stamp != stamp_) {
+    probe_ = stamp_.empty();
+    reserved_.clear();
+  }
   for (;;) {
     const int number = NextNumber(stamp);
     ArchiveNames names;
@@ -74,7 +85,14 @@ ArchiveOutcome MessageArchive::CreateReserved(const ArchiveRequest& request,
     files_written_.fetch_sub(1, std::memory_order_relaxed);
   }
   if (taken) collisions_.fetch_add(1, std::memory_order_relaxed);
-  Release(names);
+  MutexLock lock(FArchiveLock);
+  if (taken) {
+    probe_ = true;  // for the rest of this stamp: another writer is here
+  } else if (outcome.failed != ArchiveOutcome::Failed::kNone) {
+    // Not written: the names are free again.
+    reserved_.erase(names.raw);
+    reserved_.erase(names.decoded);
+  }
   return outcome;
 }
 

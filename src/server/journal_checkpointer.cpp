@@ -44,6 +44,8 @@ void JournalCheckpointer::Stop() {
 
 void JournalCheckpointer::Created(std::uint64_t sequence) {
   created_.store(sequence);
+  const std::uint64_t bytes = journal_.bytes_on_disk();
+  if (bytes > max_bytes_.load()) max_bytes_.store(bytes);
   // A segment filled: the thread looks now rather than at its next poll.
   const std::uint64_t filled = journal_.segments_filled();
   if (filled != filled_signalled_) {
@@ -76,8 +78,6 @@ void JournalCheckpointer::Maintain() {
   } catch (const std::exception& e) {
     Failed(e);
   }
-  const std::uint64_t bytes = journal_.bytes_on_disk();
-  if (bytes > max_bytes_.load()) max_bytes_.store(bytes);
   if (Due(clock_.TickCount())) CheckpointNow();
 }
 

@@ -71,15 +71,17 @@ class MessageArchive {
   // recorded first, the files created afterwards.
   //
   // Chooses the names Write would write under, without creating anything:
-  // a name that exists or that an earlier reservation holds is taken, and
-  // the counter moves as Write moves it.
+  // a name that an earlier reservation of this stamp holds is taken, and in
+  // the run's first second, or after a name was found taken, one that
+  // exists; the counter moves as Write moves it.
   ArchiveNames Reserve(const ArchiveRequest& request);
   // Creates the files of a reservation, exclusively and whole, without
   // syncing them, and forgets the reservation. kNone, or the file that
   // failed (kDecoded: a COM frame's raw file is taken back, so that its
   // retry writes one pair; another kind keeps it, as its frame is refused).
-  // `taken` tells that a name was found taken by a file made since it was
-  // reserved; nothing is left then. Never throws.
+  // `taken` tells that a name was found taken by a file it did not see when
+  // reserving; nothing is left then, and the names stay reserved (taken).
+  // Never throws.
   ArchiveOutcome CreateReserved(const ArchiveRequest& request,
                                 const ArchiveNames& names, bool& taken);
   // Forgets a reservation whose files are not to be written.
@@ -118,7 +120,10 @@ class MessageArchive {
   // is taken and above_ is used.
   int passed_ GUARDED_BY(FArchiveLock) = 0;
   int above_ GUARDED_BY(FArchiveLock) = kLastFileNumber + 1;
+  // The journaled way (Reserve): the names reserved within stamp_, and
+  // whether the directory is probed for taken names.
   std::set<std::string> reserved_ GUARDED_BY(FArchiveLock);
+  bool probe_ GUARDED_BY(FArchiveLock) = true;
   std::atomic<std::uint64_t> files_written_{0};
   std::atomic<std::uint64_t> failures_{0};
   std::atomic<std::uint64_t> collisions_{0};

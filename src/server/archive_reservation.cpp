@@ -19,9 +19,6 @@ namespace kvx {
 // its frame through another round with a new number.
 ArchiveNames MessageArchive::Reserve(const ArchiveRequest& request) {
   MutexLock lock(FArchiveLock);
-  const auto taken = [&](const std::string& name) {
-    return reserved_.count(name) > 0 || (probe_ && files_.FileExists(name));
-  };
   const std::string_view prefix =
       request.kind == ArchiveKind::kCom ? "/TCP_COM_" : "/TCP_DIV_";
   // Both files of the frame carry one stamp, taken once.
@@ -35,7 +32,7 @@ ArchiveNames MessageArchive::Reserve(const ArchiveRequest& request) {
     ArchiveNames names;
     names.raw = FileName("/TCP_COMx_", stamp, number, ".TXT");
     if (request.kind) names.decoded = FileName(prefix, stamp, number, ".XML");
-    if (taken(names.raw) || (request.kind && taken(names.decoded))) {
+    if (Taken(names.raw) || (request.kind && Taken(names.decoded))) {
       collisions_.fetch_add(1, std::memory_order_relaxed);
       Skip(number);
       continue;
@@ -47,6 +44,10 @@ ArchiveNames MessageArchive::Reserve(const ArchiveRequest& request) {
     }
     return names;
   }
+}
+
+bool MessageArchive::Taken(const std::string& name) {
+  return reserved_.count(name) > 0 || (probe_ && files_.FileExists(name));
 }
 
 ArchiveOutcome MessageArchive::CreateReserved(const ArchiveRequest& request,

@@ -78,6 +78,13 @@ class JournalFull : public KvxError {
 // files are on stable storage; segments wholly before it (and before every
 // consumer's hold) become spares for reuse.
 //
+// For a consumer that forwards the frames (JournalReader from a position):
+// a frame record stands for an answered frame unless a cancel names it, and
+// kMoved changes the names recovery gave its files. The archive writer
+// flushes the cancels of a group before that group's outcomes go out, so
+// every record up to durable_sequence() is settled once its group is done;
+// Hold keeps what the consumer has not acknowledged from being retired.
+//
 // Thread-safety: Open first, alone. Then Append and Commit on one thread
 // (the archive thread); PrepareNext and Checkpoint on one thread at a time
 // (the checkpoint thread); Hold, Release and the figures on any thread.

@@ -107,6 +107,8 @@ class MessageArchive {
   // The number to try next for `stamp`; moves past a taken one with Skip.
   int NextNumber(const std::string& stamp) REQUIRES(FArchiveLock);
   void Skip(int number) REQUIRES(FArchiveLock);
+  // A name Reserve may not give (see there).
+  bool Taken(const std::string& name) REQUIRES(FArchiveLock);
   std::string FileName(std::string_view prefix, const std::string& stamp,
                        int number, std::string_view extension) const;
 

@@ -21,10 +21,9 @@ JournalRecord HeadOf(const JournalRecord& record) {
 
 }  // namespace
 
-std::uint64_t JournalMaxBytes(std::string_view setting) {
-  const std::int32_t mb = NumberRule(setting);
-  if (setting.empty() || mb < 1) return kDefaultJournalBytes;
-  return static_cast<std::uint64_t>(mb) << 20;
+std::uint64_t JournalMaxBytes(std::int32_t setting_mb) {
+  if (setting_mb < 1) return kDefaultJournalBytes;
+  return static_cast<std::uint64_t>(setting_mb) << 20;
 }
 
 Journal::Journal(FileSystem& files, JournalOptions options)

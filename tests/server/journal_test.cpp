@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
+#include "core/line_list.h"
 #include "fakes/mem_file_system.h"
 #include "fakes/power_cut_file_system.h"
 #include "server/journal_reader.h"
@@ -216,14 +218,23 @@ TEST(JournalTest, AFailedFlushMovesTheGroupToAFreshSegment) {
                                             "C6:5", "F7:d0"}));
 }
 
+// The element's text as the settings reader reads it, then the size the
+// journal is given.
 TEST(JournalTest, MaxJournalMBFollowsTheNumberRule) {
   const struct {
-    const char* setting;
+    const char* file;
     std::uint64_t mib;
-  } kCases[] = {{"", 1024},  {"64", 64},   {" 2048", 2048}, {"$40", 64},
-                {"0", 1024}, {"-5", 1024}, {"abc", 1024}};
+  } kCases[] = {{"", 1024},
+                {"<MaxJournalMB></MaxJournalMB>", 1024},
+                {"<MaxJournalMB>64</MaxJournalMB>", 64},
+                {"<MaxJournalMB> 2048</MaxJournalMB>", 2048},
+                {"<MaxJournalMB>$40</MaxJournalMB>", 64},
+                {"<MaxJournalMB>0</MaxJournalMB>", 1024},
+                {"<MaxJournalMB>-5</MaxJournalMB>", 1024},
+                {"<MaxJournalMB>abc</MaxJournalMB>", 1024}};
   for (const auto& c : kCases) {
-    EXPECT_EQ(JournalMaxBytes(c.setting), c.mib << 20) << c.setting;
+    const Settings s = ReadSettings(LineList(c.file), "/p/").values;
+    EXPECT_EQ(JournalMaxBytes(s.FMaxJournalMB), c.mib << 20) << c.file;
   }
 }
 

@@ -74,8 +74,10 @@ void ArchiveJournal::Recover() {
                         EventType::kInformation);
   checkpointer_ = std::make_unique<JournalCheckpointer>(
       journal_, files_, archive_directory_, clock_, events_);
-  // The first frames find their segment made.
-  journal_.PrepareNext();
+  // The first frames find their segment made, and the next one too: a
+  // segment written in full (32 MiB) beside the frames' flushes only when
+  // the journal grows past its spares, not at every start.
+  journal_.MakeReady();
 }
 
 void ArchiveJournal::Stop() {

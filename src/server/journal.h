@@ -128,6 +128,12 @@ class Journal {
   // file written in full; header and name made durable. False when the
   // journal is full. Throws KvxError.
   bool PrepareNext();
+  // At start, on the archive thread before its first Append: takes the
+  // segment this run writes to and makes the one after it ready, so that
+  // no segment is written in full (32 MiB) beside the first frames'
+  // flushes. Leaves what the journal has no room for to the first Append
+  // and the checkpoint thread. Throws KvxError.
+  void MakeReady();
   // Records durably that the archive files of every record up to `through`
   // are on stable storage, and retires the segments wholly before it and
   // before every hold. Throws KvxError.

@@ -86,6 +86,11 @@ bool Journal::PrepareNext() {
   return true;
 }
 
+void Journal::MakeReady() {
+  if (!current_ && PrepareNext()) TakeNext();
+  PrepareNext();
+}
+
 // A spare is renamed (`at` follows it) and given a new header; a new file
 // is written in full under a temporary name first. Header and name are
 // durable before the segment is used.

@@ -188,6 +188,37 @@ TEST(JournalTest, FillsUpAndHoldsKeepRecords) {
   EXPECT_NO_THROW(Group(journal, "g", 3));
 }
 
+// At start both the segment of the first frames and the next one are
+// made, so the first groups write no segment in full; a start whose
+// journal is full of held records makes nothing and does not fail.
+TEST(JournalTest, MakeReadyLeavesTheFirstGroupsNoSegmentToWrite) {
+  MemFileSystem files;
+  AddTree(files);
+  {
+    Journal journal(files, Options(3));
+    journal.Open();
+    journal.MakeReady();
+    const auto made = ListSegments(files, kDir);
+    EXPECT_EQ(made.size(), 2u);
+    EXPECT_TRUE(journal.next_ready());
+    Group(journal, "a", 3);
+    EXPECT_EQ(ListSegments(files, kDir), made) << "a segment made by a group";
+    EXPECT_EQ(ReadAll(files),
+              (std::vector<std::string>{"F1:a0", "F2:a1", "F3:a2"}));
+    journal.Hold("feed", 1);
+    try {
+      for (int i = 0; i < 100; ++i) Group(journal, "f", 3);
+      FAIL() << "never full";
+    } catch (const JournalFull&) {
+    }
+  }
+  Journal journal(files, Options(3));
+  journal.Open();
+  EXPECT_NO_THROW(journal.MakeReady());
+  EXPECT_FALSE(journal.next_ready());
+  EXPECT_LE(journal.bytes_on_disk(), 3 * kSegment);
+}
+
 // A failed flush is not repeated on the same segment: the group goes to a
 // fresh one, and after a power cut it reads back once. A second failure
 // throws; the next group begins with cancels of the lost group's records.

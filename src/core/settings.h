@@ -66,6 +66,7 @@ struct SettingValue<SettingKind::kPort> {
   X(FArchiveRetentionDays, "ArchiveRetentionDays", kNumber, 0)       \
   X(FLogRetentionDays, "LogRetentionDays", kNumber, 0)               \
   X(FMaxReceiveBufferMB, "MaxReceiveBufferMB", kNumber, 256)         \
+  X(FMaxJournalMB, "MaxJournalMB", kNumber, 1024)                    \
   X(FTrafficLogDaily, "TrafficLogDaily", kSwitch, false)             \
   X(FProxyProtocol, "ProxyProtocol", kSwitch, false)                 \
   X(FTLSCertificate, "TLSCertificate", kText, "")                    \

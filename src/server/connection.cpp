@@ -185,6 +185,7 @@ Connection::StepStart Connection::StartFrameStep() {
   try {
     step_ = std::make_unique<FramePlan>(
         PlanFrameStep(FReceiveBuffer, services_.settings));
+    step_->archive.peer = peer_id_;
     counts_.StepStarted();
     started = true;
     // With the writer idle, this thread writes the files itself.

@@ -48,6 +48,9 @@ std::string PakketVerwerker(std::string_view frame, const Settings& settings,
 void SetReply(FramePlan& plan, ReplyKind kind, std::string text) {
   plan.kind = kind;
   plan.reply = kind == ReplyKind::kNak ? std::string(1, NAK) : BuildFrame(text);
+  plan.archive.reply = kind == ReplyKind::kInf   ? "INF"
+                       : kind == ReplyKind::kAck ? "ACK"
+                                                 : "NAK";
 }
 
 }  // namespace
@@ -77,8 +80,10 @@ FramePlan PlanFrameStep(std::string_view buffer, const Settings& settings) {
   const std::string_view frame = buffer.substr(0, plan.taken);
   plan.archive.raw = frame;
   std::string unpacked = PakketUitpakken(frame, settings, plan.entries);
-  if (ExtractMsgType(unpacked) != "COM") {
+  plan.archive.type = ExtractMsgType(unpacked);
+  if (plan.archive.type != "COM") {
     const std::string tag = PakketVerwerker(frame, settings, plan);
+    plan.archive.tag = tag;
     SetReply(plan, tag.empty() ? ReplyKind::kNak : ReplyKind::kAck,
              tag.empty() ? std::string() : AckReply(tag, settings));
     return plan;
@@ -90,6 +95,7 @@ FramePlan PlanFrameStep(std::string_view buffer, const Settings& settings) {
   const EventLog::Entry entry = plan.entries.back();
   plan.entries.push_back(entry);
   const std::string tag = ExtractMsgTag(unpacked);
+  plan.archive.tag = tag;
   plan.entries.push_back(entry);
   const std::string message = LineListText(unpacked);
   SetReply(plan, tag.empty() ? ReplyKind::kNak : ReplyKind::kInf,

@@ -11,6 +11,7 @@
 #include "platform/path_checks.h"
 #include "platform/tls_context.h"
 #include "server/allow_list.h"
+#include "server/journal.h"
 #include "service/working_tree.h"
 
 namespace kvx {
@@ -154,6 +155,35 @@ void CheckDirectories(const LoadedSettings& loaded,
   }
 }
 
+// The journal under a synced archive: its size as a start takes it, and
+// its directory, without which every group is synced with the whole file
+// system (the frames are still answered, more slowly).
+void CheckJournal(const LoadedSettings& loaded,
+                  const std::string& program_directory,
+                  std::vector<Finding>& out) {
+  const Settings& s = loaded.values;
+  const std::uint64_t least_mb = 2 * (kJournalSegmentBytes >> 20);
+  if (!loaded.Origin("MaxJournalMB").text.empty()) {
+    if (s.FMaxJournalMB < 1) {
+      Add(out, Finding::kWarning, "MaxJournalMB",
+          std::to_string(s.FMaxJournalMB) + " is below 1: " +
+              std::to_string(kDefaultJournalBytes >> 20) + " is used");
+    } else if (static_cast<std::uint64_t>(s.FMaxJournalMB) < least_mb) {
+      Add(out, Finding::kWarning, "MaxJournalMB",
+          std::to_string(s.FMaxJournalMB) + " is less than two segments: " +
+              std::to_string(least_mb) + " is used");
+    }
+  }
+  if (!s.FArchiveSync) return;
+  if (const int error =
+          TreeDirectoryWritable(program_directory, "KvxTCPIP/Journal")) {
+    Add(out, Finding::kWarning, "ArchiveSync",
+        "the journal cannot be made in " + program_directory +
+            "KvxTCPIP/Journal (" + SystemErrorText(error) +
+            "): every group is synced with its whole file system, slowly");
+  }
+}
+
 // The database is contacted only with all four settings given.
 void CheckDatabase(const Settings& s, std::vector<Finding>& out) {
   const std::pair<const char*, const std::string*> parts[] = {
@@ -244,6 +274,7 @@ std::vector<Finding> CheckSettings(const LoadedSettings& loaded,
   CheckListener(loaded, out);
   CheckGuards(loaded, program_directory, out);
   CheckDirectories(loaded, program_directory, out);
+  CheckJournal(loaded, program_directory, out);
   CheckNumbers(loaded, out);
   CheckSwitches(loaded, out);
   CheckDatabase(loaded.values, out);

@@ -8,6 +8,7 @@
 #include "platform/odbc.h"
 #include "platform/stamps.h"
 #include "server/exposure_texts.h"
+#include "server/journal_texts.h"
 #include "service/working_tree.h"
 #include "status/computer_pakket.h"
 
@@ -106,6 +107,7 @@ void TKaveroTCPIP::ServiceStart(bool& /*started*/) {
       const LineList config = LoadLineList(FPlatform.files, config_path);
       LoadSettings(config);
       FDiskHousekeeping.Start();
+      StartArchiveJournal();
       EnableTimers();
       StartListener();
       FWatch.Start(FLoaded);
@@ -131,6 +133,24 @@ void TKaveroTCPIP::LoadSettings(const LineList& config) {
   if (FLoaded.Origin("OutputDirectory").text.empty()) {
     WriteEventLog(kEmptyOutputDirectory + FSettings.FOutputDirectory,
                   EventType::kWarning);
+  }
+}
+
+// With ArchiveSync the archive is recovered from its journal before the
+// listener opens, and frames are committed through it from then on. A
+// journal that cannot be used is an error entry; the archive files are
+// then synced per group, so no frame is answered before its files are on
+// stable storage either way.
+void TKaveroTCPIP::StartArchiveJournal() {
+  if (!FSettings.FArchiveSync) return;
+  JournalOptions options;
+  options.directory = FPlatform.program_directory + "KvxTCPIP/Journal";
+  options.max_bytes = JournalMaxBytes(FSettings.FMaxJournalMB);
+  try {
+    FTCPServer.EnableJournal(options);
+  } catch (const std::exception& e) {
+    WriteEventLog(JournalUnusableText(options.directory, e.what()),
+                  EventType::kError);
   }
 }
 
@@ -266,11 +286,20 @@ void TKaveroTCPIP::ReadProgramVersion() {
 }
 
 void TKaveroTCPIP::ServiceStop(bool& /*stopped*/) {
-  // With ArchiveSync the operator sees that the syncs were really issued.
+  // With ArchiveSync the operator sees that the syncs were really issued:
+  // the journal's group flushes, or the commits without it.
   if (FSettings.FArchiveSync) {
-    WriteEventLog(kSyncedPrefix + std::to_string(FPlatform.files.SyncCount()) +
-                      kSyncedSuffix,
+    const std::optional<JournalFigures> journal = FTCPServer.JournalStats();
+    const std::uint64_t syncs =
+        journal ? journal->commits : FPlatform.files.SyncCount();
+    WriteEventLog(kSyncedPrefix + std::to_string(syncs) + kSyncedSuffix,
                   EventType::kInformation);
+    if (journal) {
+      WriteEventLog(
+          JournalFiguresText(journal->checkpoints, journal->checkpoint_mean_ms,
+                             journal->checkpoint_max_ms, journal->max_bytes),
+          EventType::kInformation);
+    }
   }
   WriteEventLog(kStopped, EventType::kInformation);
 }

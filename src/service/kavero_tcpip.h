@@ -95,6 +95,7 @@ class TKaveroTCPIP final : public ServiceHandlers {
 
  private:
   void LoadSettings(const LineList& config);
+  void StartArchiveJournal();
   void ActivateTimerList();
   void EnableTimers();
   void StartListener();

@@ -114,6 +114,9 @@ TEST_F(ConfigCheckTest, NamesTheSettingAStartWouldRefuseOrChange) {
       {{{"OutputDirectory", ""}}, true, Finding::kWarning, "OutputDirectory"},
       {{{"OutputToFile", "true"}}, true, Finding::kWarning, "OutputToFile"},
       {{{"ArchiveSync", "yes"}}, true, Finding::kWarning, "ArchiveSync"},
+      {{{"MaxJournalMB", "0"}}, true, Finding::kWarning, "MaxJournalMB"},
+      {{{"MaxJournalMB", "40"}}, true, Finding::kWarning, "MaxJournalMB"},
+      {{{"MaxJournalMB", "1O24"}}, true, Finding::kWarning, "MaxJournalMB"},
       {{{"MetricsPort", "70000"}}, true, Finding::kWarning, "MetricsPort"},
       {{{"MetricsPort", "9100"}, {"MetricsBinding", "metrics.example"}},
        true,
@@ -137,6 +140,28 @@ TEST_F(ConfigCheckTest, NamesTheSettingAStartWouldRefuseOrChange) {
       EXPECT_FALSE(Names(check, Finding::kWarning, "SQLServer")) << where;
     }
   }
+}
+
+// With ArchiveSync the journal's directory is checked too: where it cannot
+// be made, the start still serves, syncing the whole file system per group.
+TEST_F(ConfigCheckTest, ASyncedArchiveNeedsItsJournalDirectory) {
+  const std::string config =
+      Edited(dir_, {{"ArchiveSync", "True"}, {"MaxJournalMB", "512"}});
+  ConfigCheck check = CheckWith(config);
+  EXPECT_TRUE(check.Serves()) << RenderCheck(check, false);
+  EXPECT_FALSE(Names(check, Finding::kWarning, "ArchiveSync"))
+      << RenderCheck(check, false);
+  EXPECT_FALSE(Names(check, Finding::kWarning, "MaxJournalMB"))
+      << RenderCheck(check, false);
+  ASSERT_TRUE(check.loaded);
+  EXPECT_EQ(check.loaded->values.FMaxJournalMB, 512);
+
+  ASSERT_TRUE(files_.CreateDirectory(dir_ + "KvxTCPIP"));
+  files_.WriteFile(dir_ + "KvxTCPIP/Journal", "not a directory");
+  check = CheckWith(config);
+  EXPECT_TRUE(check.Serves()) << RenderCheck(check, false);
+  EXPECT_TRUE(Names(check, Finding::kWarning, "ArchiveSync"))
+      << RenderCheck(check, false);
 }
 
 TEST_F(ConfigCheckTest, AMissingFileIsCheckedAsTheTemplateAStartWrites) {

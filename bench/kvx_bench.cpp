@@ -19,6 +19,7 @@
 #include "load_client.h"
 #include "process_probe.h"
 #include "tls_load.h"
+#include "trickle.h"
 
 namespace kvx::bench {
 namespace {
@@ -37,6 +38,7 @@ struct Options {
   std::string label = "run";
   bool tls = false;
   TlsClientOptions tls_options;
+  int trickle = 0;
 };
 
 constexpr char kUsage[] =
@@ -57,8 +59,12 @@ constexpr char kUsage[] =
     "                           (TCP_COMx_ raw, TCP_COM_ decoded) in D\n"
     "  --expect-files N         ... and count an error unless both are N\n"
     "  --label L                scenario name on the RESULT line\n"
-    "  --tls 1                  the load speaks TLS, a thread per connection\n"
-    "  --ca F --cert F --key F  PEM CA of the service; client certificate\n";
+    "  --tls 1                  the load (and --idle) speaks TLS, a thread "
+    "per\n"
+    "                           connection (idle ones: each handshaken)\n"
+    "  --ca F --cert F --key F  PEM CA of the service; client certificate\n"
+    "  --trickle N              park 15 MiB without an EOT, then measure N\n"
+    "                           one-byte segments\n";
 
 bool Parse(int argc, char** argv, Options& o) {
   using Setter = std::function<void(const std::string&, int)>;
@@ -87,6 +93,7 @@ bool Parse(int argc, char** argv, Options& o) {
       {"--cert",
        [&](const std::string& v, int) { o.tls_options.cert_file = v; }},
       {"--key", [&](const std::string& v, int) { o.tls_options.key_file = v; }},
+      {"--trickle", [&](auto&, int n) { o.trickle = n; }},
   };
   for (int i = 1; i + 1 < argc; i += 2) {
     const auto setter = setters.find(argv[i]);
@@ -127,15 +134,24 @@ struct IdleFigures {
   std::int64_t rss_kib = 0;
 };
 
-IdleFigures MeasureIdle(const Options& o, IdleConnections& idle) {
+// Opens the idle connections, in clear text or over TLS (each handshaken).
+struct IdleSet {
+  IdleConnections clear;
+  IdleTlsConnections tls;
+};
+
+IdleFigures MeasureIdle(const Options& o, IdleSet& idle) {
   IdleFigures f;
-  const std::int64_t fds_before = SampleProcess(o.pid).open_fds;
+  const ProcessSample start = SampleProcess(o.pid);
+  const std::int64_t fds_before = start.open_fds;
   std::string error;
   // Batches below the listen backlog of 15, each accepted before the next.
   const auto settle = [&](int opened) {
     WaitForAccepts(o.pid, fds_before, opened, std::chrono::milliseconds(1));
   };
-  const int opened = idle.Open(o.target, o.idle, 10, settle, error);
+  const int opened = o.tls
+                         ? idle.tls.Open(o.target, o.idle, o.tls_options, error)
+                         : idle.clear.Open(o.target, o.idle, 10, settle, error);
   std::printf("idle: %d of %d connections open%s%s\n", opened, o.idle,
               error.empty() ? "" : "; ", error.c_str());
   if (opened < o.idle) return f;
@@ -158,6 +174,11 @@ IdleFigures MeasureIdle(const Options& o, IdleConnections& idle) {
   f.rss_kib = b.rss_kib;
   std::printf("idle: %.1f s window: CPU %.2f %% of one core, RSS %lld KiB\n",
               wall, f.cpu_percent, static_cast<long long>(f.rss_kib));
+  // What one connection adds to the service's resident memory.
+  std::printf("idle: %.2f KiB resident per %s connection (%lld KiB before)\n",
+              static_cast<double>(f.rss_kib - start.rss_kib) / opened,
+              o.tls ? "TLS" : "clear-text",
+              static_cast<long long>(start.rss_kib));
   return f;
 }
 
@@ -257,7 +278,20 @@ void PrintResult(const Options& o, const LoadFigures& f,
       static_cast<long long>(count.ok ? count.decoded : -1));
 }
 
+bool AsksForHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
+}
+
 int Main(int argc, char** argv) {
+  // Asked for: the usage on standard output and success, as every tool.
+  if (AsksForHelp(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   Options o;
   if (!Parse(argc, argv, o)) {
     std::fputs(kUsage, stderr);
@@ -268,7 +302,7 @@ int Main(int argc, char** argv) {
   ProbeFigures probe;
   ArchiveProbe archive_probe(o.archive_dir, o.archive_keep);
   if (!o.archive_dir.empty()) probe = MeasureLimit(o, archive_probe);
-  IdleConnections idle;
+  IdleSet idle;
   IdleFigures idle_figures;
   if (o.idle > 0) {
     if (o.pid < 0) {
@@ -277,6 +311,8 @@ int Main(int argc, char** argv) {
     }
     idle_figures = MeasureIdle(o, idle);
   }
+  const bool trickle_failed =
+      o.trickle > 0 && !MeasureTrickle(o.target, o.pid, o.trickle).ok;
   LoadFigures f;
   if (o.load.connections > 0 && o.load.frames > 0) {
     f = MeasureLoad(o);
@@ -294,8 +330,8 @@ int Main(int argc, char** argv) {
   std::sort(f.load.latencies_us.begin(), f.load.latencies_us.end());
   PrintLoad(f, probe);
   const bool idle_failed = o.idle > 0 && !idle_figures.ok;
-  const std::int64_t errors =
-      f.load.errors + (idle_failed ? 1 : 0) + (files_ok ? 0 : 1);
+  const std::int64_t errors = f.load.errors + (idle_failed ? 1 : 0) +
+                              (files_ok ? 0 : 1) + (trickle_failed ? 1 : 0);
   PrintResult(o, f, probe, idle_figures, count, errors);
   return errors == 0 ? 0 : 1;
 }

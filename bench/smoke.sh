@@ -18,6 +18,10 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
+# Help is asked for, not an error: usage on standard output, exit 0; a
+# misspelt option is (exit 2, usage on standard error).
+"$bench" --help | grep -q '^usage: kvx_bench' || { echo "kvx_bench --help failed"; exit 1; }
+if "$bench" --conections 2 >/dev/null 2>&1; then echo "kvx_bench took a misspelt option"; exit 1; fi
 cp "$program" "$dir/"
 KVX_EVENT_LOG="$dir/events.json" "$dir/KvxTCPServer" >"$dir/out" 2>&1 &
 pid=$!

@@ -166,4 +166,34 @@ LoadResult RunTlsLoad(const Target& target, const LoadOptions& options,
   return total;
 }
 
+void ConnectWhenListening(TcpClient& client, const Target& target,
+                          TcpClient::Deadline deadline) {
+  for (;;) {
+    try {
+      client.Connect(target.host, target.port, deadline);
+      return;
+    } catch (const std::exception&) {
+      if (Clock::now() >= deadline) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
+
+int IdleTlsConnections::Open(const Target& target, int count,
+                             const TlsClientOptions& tls, std::string& error) {
+  for (int i = 0; i < count; ++i) {
+    try {
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      auto client = std::make_unique<TcpClient>();
+      ConnectWhenListening(*client, target, deadline);
+      client->StartTls(tls, deadline);
+      clients_.push_back(std::move(client));
+    } catch (const std::exception& e) {
+      error = e.what();
+      break;
+    }
+  }
+  return static_cast<int>(clients_.size());
+}
+
 }  // namespace kvx::bench

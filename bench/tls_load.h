@@ -3,6 +3,10 @@
 #ifndef KVX_BENCH_TLS_LOAD_H_
 #define KVX_BENCH_TLS_LOAD_H_
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "load_client.h"
 #include "platform/tcp_client.h"
 
@@ -13,6 +17,24 @@ namespace kvx::bench {
 // source-address spread of `target` is not used.
 LoadResult RunTlsLoad(const Target& target, const LoadOptions& options,
                       const TlsClientOptions& tls);
+
+// Connects `client` to `target`, trying again until `deadline` while the
+// service may still be starting its listener.
+void ConnectWhenListening(TcpClient& client, const Target& target,
+                          TcpClient::Deadline deadline);
+
+// Connections that finish their TLS handshake and then send nothing;
+// closed with the object.
+class IdleTlsConnections {
+ public:
+  // Opens `count` connections one after the other, each handshaken before
+  // the next. Returns the number opened; `error` tells why it stopped short.
+  int Open(const Target& target, int count, const TlsClientOptions& tls,
+           std::string& error);
+
+ private:
+  std::vector<std::unique_ptr<TcpClient>> clients_;
+};
 
 }  // namespace kvx::bench
 

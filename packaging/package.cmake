@@ -1,33 +1,60 @@
-# The Debian package: KvxTCPServer in /opt/kavero (a directory the service
-# writes its working tree into), the tools in /usr/bin, the sysusers.d entry
-# of the user kavero, and maintainer scripts that install and remove the
-# systemd unit through the program.
-# Build it from a build tree with `cpack -G DEB`.
-install(TARGETS KvxTCPServer DESTINATION opt/kavero)
-install(TARGETS kvx-send kvx-monitor DESTINATION usr/bin)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/sysusers/kvx-tcp-server.conf
-        DESTINATION usr/lib/sysusers.d)
+# Installation in the layout of the Debian package (debian/ builds it with
+# debhelper from this install):
+#   /usr/lib/kvx-tcp-server/KvxTCPServer    the program; /usr/sbin links it
+#   /usr/bin/kvx-send, /usr/bin/kvx-monitor the tools
+#   /etc/kavero/KvxTCPConfig.xml            the configuration template
+#   /lib/systemd/system/KaveroTCPIP.service the unit
+#   /usr/share/man/man1, man8               the manual pages
+# The links that let the program find its configuration and working tree
+# beside itself are debian/kvx-tcp-server.links.
+include(GNUInstallDirs)
+set(KVX_CONFIG_DIR /etc/kavero CACHE PATH "Where the configuration goes")
+set(KVX_STATE_DIR /var/lib/kavero CACHE PATH "Where the working tree goes")
+set(KVX_UNIT_DIR /lib/systemd/system CACHE PATH "Where the unit goes")
+set(KVX_PROGRAM_DIR ${CMAKE_INSTALL_LIBDIR}/kvx-tcp-server)
+if(CMAKE_INSTALL_LIBDIR MATCHES "/")
+  # A multiarch libdir (lib/x86_64-linux-gnu): the program is no library.
+  set(KVX_PROGRAM_DIR lib/kvx-tcp-server)
+endif()
 
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME kvx-tcp-server)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR Kavero)
-set(CPACK_PACKAGE_CONTACT "Kavero gateway maintainers <root@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "Kavero TCP Server: TCP/IP message gateway for taxi dispatch")
-set(CPACK_PACKAGE_DESCRIPTION
-    "The service KaveroTCPIP answers framed XML messages over TCP, archives\n\
-them, broadcasts enciphered UDP status datagrams and keeps a SQL Server\n\
-connection open through ODBC. Includes the tools kvx-send and kvx-monitor.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6, libstdc++6, libgcc-s1, libsystemd0, libodbc2 | unixodbc, tdsodbc, libcivetweb1")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${PROJECT_SOURCE_DIR}/packaging/deb/postinst
-    ${PROJECT_SOURCE_DIR}/packaging/deb/prerm
-    ${PROJECT_SOURCE_DIR}/packaging/deb/postrm)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
-include(CPack)
+install(TARGETS KvxTCPServer DESTINATION ${KVX_PROGRAM_DIR})
+install(TARGETS kvx-send kvx-monitor DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The template and the unit, written by the program's own code.
+add_executable(kvx_package_files ${PROJECT_SOURCE_DIR}/packaging/package_files.cpp)
+target_link_libraries(kvx_package_files PRIVATE kvx_service)
+set(kvx_packaged ${CMAKE_BINARY_DIR}/packaging)
+add_custom_command(
+  OUTPUT ${kvx_packaged}/KvxTCPConfig.xml ${kvx_packaged}/KaveroTCPIP.service
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${kvx_packaged}
+  COMMAND kvx_package_files ${kvx_packaged}/KvxTCPConfig.xml
+          ${kvx_packaged}/KaveroTCPIP.service ${KVX_STATE_DIR}/
+          ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/KvxTCPServer kavero
+  DEPENDS kvx_package_files
+  COMMENT "Writing the packaged configuration template and unit")
+add_custom_target(kvx_packaged_files ALL DEPENDS
+  ${kvx_packaged}/KvxTCPConfig.xml ${kvx_packaged}/KaveroTCPIP.service)
+install(FILES ${kvx_packaged}/KvxTCPConfig.xml DESTINATION ${KVX_CONFIG_DIR})
+install(FILES ${kvx_packaged}/KaveroTCPIP.service DESTINATION ${KVX_UNIT_DIR})
+
+# Manual pages, one scdoc source each in docs/man/<name>.<section>.scd.
+find_program(KVX_SCDOC scdoc)
+if(KVX_SCDOC)
+  file(GLOB kvx_man_sources CONFIGURE_DEPENDS
+       ${PROJECT_SOURCE_DIR}/docs/man/*.scd)
+  set(kvx_man_pages)
+  foreach(source ${kvx_man_sources})
+    get_filename_component(page ${source} NAME_WLE)  # KvxTCPServer.8
+    string(REGEX REPLACE "^.*\\.([1-9])$" "\\1" section ${page})
+    set(out ${CMAKE_BINARY_DIR}/man/${page})
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+      COMMAND sh -c "\"$0\" < \"$1\" > \"$2\"" ${KVX_SCDOC} ${source} ${out}
+      DEPENDS ${source} VERBATIM)
+    list(APPEND kvx_man_pages ${out})
+    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  endforeach()
+  add_custom_target(kvx_man_pages ALL DEPENDS ${kvx_man_pages})
+else()
+  message(STATUS "scdoc not found: no manual pages")
+endif()

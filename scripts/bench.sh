@@ -11,8 +11,9 @@
 # directories are made in KVX_BENCH_DIR (default /tmp).
 #
 # Environment: KVX_BENCH_CLEAN=1 rebuilds from scratch; KVX_BENCH_SCENARIOS
-# picks some of "latency throughput sync files watched tls balanced idle"
-# (default: all);
+# picks some of "latency throughput sync files watched tls balanced idle
+# trickle"
+# (default: all but trickle);
 # KVX_BENCH_PROGRAM runs another build of the program (for comparisons);
 # KVX_BENCH_DIR is where the program directories (or, as root, the file
 # system images) are made; KVX_BENCH_RUNS repeats everything (default 1);
@@ -28,6 +29,9 @@
 #   1 client watch    the first two with the HTTP endpoint scraped every
 #   50 clients watch  second
 #   10000 idle        CPU time and resident memory with idle connections
+#   2000 idle TLS     the same over TLS (each connection handshaken)
+#   trickle           one-byte segments behind 15 MiB parked, ReceiveTimeout
+#   trickle timeout   off and on (only when asked for: KVX_BENCH_SCENARIOS)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -399,7 +403,27 @@ if [[ "$scenarios" == *" balanced "* ]] && command -v haproxy >/dev/null; then
   kill -TERM "$balancer" "${pids[@]}" 2>/dev/null || true
   wait "$balancer" "${pids[@]}" 2>/dev/null || true
 fi
+# One connection parks 15 MiB without a frame end, then trickles one-byte
+# segments: the service's CPU time per segment, ReceiveTimeout off and on.
+if [[ "$scenarios" == *" trickle "* ]]; then
+  run_scenario "trickle" --connections 0 --trickle 3000
+  extra="<ReceiveTimeout>60</ReceiveTimeout>"
+  run_scenario "trickle timeout" --connections 0 --trickle 3000
+  extra=
+fi
 if [[ "$scenarios" == *" idle "* ]]; then
   run_scenario "10000 idle" --connections 0 --idle 10000 --seconds 10 \
     --sources 8
+  # The same over TLS, fewer (each one a handshake): what an idle TLS
+  # connection costs beside a clear-text one.
+  certs=$work/certs
+  mkdir -p "$certs"
+  [[ -f "$certs/cert.pem" ]] ||
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=127.0.0.1" \
+      -addext "subjectAltName=IP:127.0.0.1" -keyout "$certs/key.pem" \
+      -out "$certs/cert.pem" 2>/dev/null
+  extra="<TLSCertificate>$certs/cert.pem</TLSCertificate><TLSKey>$certs/key.pem</TLSKey>"
+  run_scenario "2000 idle TLS" --connections 0 --idle 2000 --seconds 10 \
+    --tls 1 --ca "$certs/cert.pem"
+  extra=
 fi

@@ -7,10 +7,11 @@ packages=(
   g++ cmake ninja-build pkg-config
   libasio-dev unixodbc-dev tdsodbc libsystemd-dev
   libgtest-dev libgmock-dev python3
-  libcivetweb-dev prometheus chromium curl
+  libmicrohttpd-dev prometheus chromium curl
   iproute2 util-linux clang-format
   clang libclang-rt-14-dev
   systemd fakeroot  # systemd-analyze, systemd-sysusers; the package test
+  debhelper dpkg-dev lintian po-debconf scdoc  # the Debian package, man pages
   libssl-dev openssl  # the TLS listener; certificates in tests
   haproxy           # the balancer recipe in deploy/haproxy and its e2e test
 )

@@ -8,7 +8,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${KVX_FUZZ_SECONDS:-25}
-targets=(frame_fuzzer frame_step_fuzzer proxy_header_fuzzer)
+targets=(frame_fuzzer frame_step_fuzzer proxy_header_fuzzer connection_fuzzer)
 
 if ! cmake --preset fuzz >/dev/null || ! cmake --build --preset fuzz -j2; then
   echo "fuzz: BUILD FAILED"
@@ -23,16 +23,21 @@ for t in "${targets[@]}"; do
   rm -rf "$work/$t"
   mkdir -p "$work/$t"
   log=build/fuzz/$t.log
+  # Each input is written here before it runs: an input that kills the
+  # process outright (past every handler) is still kept.
+  last=$artifacts/$t-last-input
   echo "=== fuzz: $t for $seconds s"
-  if build/fuzz/fuzz/"$t" -max_total_time="$seconds" -timeout=10 \
+  if KVX_FUZZ_LAST_INPUT=$last build/fuzz/fuzz/"$t" \
+    -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$artifacts/$t-" \
     "$work/$t" fuzz/corpus/"$t" fuzz/corpus/regressions >"$log" 2>&1; then
     runs=$(grep -m1 '^stat::number_of_executed_units' "$log" | awk '{print $2}')
+    rm -f "$last"
     echo "=== fuzz: $t passed (${runs:-?} runs)"
   else
     tail -n 40 "$log"
-    echo "=== fuzz: $t FAILED; input in $artifacts, log in $log"
+    echo "=== fuzz: $t FAILED; input in $artifacts (or $last), log in $log"
     failed+=("$t")
   fi
 done

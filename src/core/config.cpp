@@ -1,5 +1,7 @@
 #include "core/config.h"
 
+#include <variant>
+
 namespace kvx {
 
 std::string ReadXMLTag(const LineList& list, std::string_view tag) {
@@ -18,6 +20,10 @@ std::string ReadXMLTagText(std::string_view text, std::string_view tag) {
 }
 
 std::int32_t NumberRule(std::string_view text) {
+  return ReadNumber(text).value;
+}
+
+NumberRead ReadNumber(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;
   bool negative = false;
@@ -34,6 +40,7 @@ std::int32_t NumberRule(std::string_view text) {
     hex = true;
     i += 2;
   }
+  const std::size_t digits_at = i;
   std::uint32_t value = 0;
   for (; i < text.size(); ++i) {
     const char c = text[i];
@@ -50,24 +57,79 @@ std::int32_t NumberRule(std::string_view text) {
     if (hex ? value > 0x0FFFFFFFu : value > 214748364u) break;
     value = hex ? value * 16 + digit : value * 10 + digit;
   }
+  const bool whole = i == text.size() && i > digits_at;
   if (i == text.size() && negative) value = 0u - value;
-  return static_cast<std::int32_t>(value);
+  return NumberRead{static_cast<std::int32_t>(value), whole};
 }
 
-void ReadDiskSettings(const LineList& config, Settings& settings) {
-  const auto number = [&config](std::string_view tag, std::int32_t absent) {
-    const std::string text = ReadXMLTag(config, tag);
-    return text.empty() ? absent : NumberRule(text);
-  };
-  const auto days = [&number](std::string_view tag) {
-    const std::int32_t n = number(tag, 0);
-    return n < 1 ? 0 : n;
-  };
-  settings.FArchiveSync = ReadXMLTag(config, "ArchiveSync") == "True";
-  settings.FMinFreeDiskMB = number("MinFreeDiskMB", 1024);
-  settings.FArchiveRetentionDays = days("ArchiveRetentionDays");
-  settings.FLogRetentionDays = days("LogRetentionDays");
-  settings.FTrafficLogDaily = ReadXMLTag(config, "TrafficLogDaily") == "True";
+namespace {
+
+// Both tags in order; the value may be empty ("<A></A>").
+SettingOrigin FindSetting(std::string_view text, std::string_view tag) {
+  const std::string open = "<" + std::string(tag) + ">";
+  const std::string close = "</" + std::string(tag) + ">";
+  const std::size_t open_at = text.find(open);
+  const std::size_t close_at = text.find(close);
+  if (open_at == std::string::npos || close_at == std::string::npos ||
+      close_at < open_at + open.size()) {
+    return {};
+  }
+  return SettingOrigin{true, ReadXMLTagText(text, tag)};
+}
+
+struct Assign {
+  const std::string& text;
+  Settings& settings;
+
+  // An empty text keeps the absent value the field was made with.
+  void operator()(std::string Settings::*field) const {
+    if (!text.empty()) settings.*field = text;
+  }
+  void operator()(bool Settings::*field) const {
+    if (!text.empty()) settings.*field = text == "True";
+  }
+  void operator()(std::int32_t Settings::*field) const {
+    if (!text.empty()) settings.*field = NumberRule(text);
+  }
+};
+
+}  // namespace
+
+const SettingOrigin& LoadedSettings::Origin(std::string_view element) const {
+  for (std::size_t i = 0; i < kSettingCount; ++i) {
+    if (kSettingSpecs[i].element == element) return origins[i];
+  }
+  static const SettingOrigin kNone;
+  return kNone;
+}
+
+LoadedSettings ReadSettings(const LineList& config,
+                            const std::string& program_directory) {
+  const std::string text = config.Text();
+  LoadedSettings loaded;
+  for (std::size_t i = 0; i < kSettingCount; ++i) {
+    const SettingSpec& spec = kSettingSpecs[i];
+    loaded.origins[i] = FindSetting(text, spec.element);
+    std::visit(Assign{loaded.origins[i].text, loaded.values}, spec.field);
+  }
+  std::string& dir = loaded.values.FOutputDirectory;
+  if (dir.empty()) {
+    dir = program_directory + "KvxTCPIP/XML";
+  } else if (dir.front() != '/') {
+    dir = program_directory + dir;
+  }
+  return loaded;
+}
+
+std::vector<std::string_view> DifferingSettings(const Settings& a,
+                                                const Settings& b) {
+  std::vector<std::string_view> names;
+  for (const SettingSpec& spec : kSettingSpecs) {
+    if (SettingText(a, spec) != SettingText(b, spec)) {
+      names.push_back(spec.element);
+    }
+  }
+  return names;
 }
 
 }  // namespace kvx

@@ -4,9 +4,11 @@
 #ifndef KVX_CORE_CONFIG_H_
 #define KVX_CORE_CONFIG_H_
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/line_list.h"
 #include "core/settings.h"
@@ -26,12 +28,41 @@ std::string ReadXMLTagText(std::string_view text, std::string_view tag);
 // character, with the overflow stops of a 32-bit reader.
 std::int32_t NumberRule(std::string_view text);
 
-// The optional elements of the archive and its disk (ArchiveSync,
-// MinFreeDiskMB, ArchiveRetentionDays, LogRetentionDays, TrafficLogDaily)
-// into `settings`. An element that is missing or empty keeps the field's
-// default; switches count only when exactly "True", numbers follow the
-// number rule, and retention below 1 day keeps everything.
-void ReadDiskSettings(const LineList& config, Settings& settings);
+// The number rule's value, and whether its digits took the whole text (false
+// for "92OO", "9200 ", "abc" or a number past the 32-bit stops).
+struct NumberRead {
+  std::int32_t value = 0;
+  bool whole = false;
+};
+NumberRead ReadNumber(std::string_view text);
+
+// What the file said about one setting.
+struct SettingOrigin {
+  bool in_file = false;  // both tags found, in order (the text may be empty)
+  std::string text;      // the text between them; empty when not in the file
+};
+
+// One reading of the configuration file: the values and, per line of
+// kSettingSpecs (same index), where each came from.
+struct LoadedSettings {
+  Settings values;
+  std::array<SettingOrigin, kSettingCount> origins;
+
+  // The origin of the element named `element` (one of kSettingSpecs).
+  const SettingOrigin& Origin(std::string_view element) const;
+};
+
+// Reads every setting of kSettingSpecs from `config` with ReadXMLTag and its
+// kind's rule, the one reader of the start, the configuration test and a
+// reload. OutputDirectory is resolved: empty gives `program_directory` +
+// "KvxTCPIP/XML", a relative one is taken from `program_directory` (a text
+// ending in '/'). Writes nothing, reports nothing.
+LoadedSettings ReadSettings(const LineList& config,
+                            const std::string& program_directory);
+
+// The names of the settings whose values differ, in kSettingSpecs order.
+std::vector<std::string_view> DifferingSettings(const Settings& a,
+                                                const Settings& b);
 
 }  // namespace kvx
 

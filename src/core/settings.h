@@ -1,50 +1,120 @@
-// The settings of the configuration file, as texts exactly as read.
+// The settings of the configuration file: every element the gateway reads,
+// designed and optional, listed once in KVX_SETTINGS.
 #ifndef KVX_CORE_SETTINGS_H_
 #define KVX_CORE_SETTINGS_H_
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <variant>
 
 namespace kvx {
 
-// Written once by ServiceStart before the listener starts, then read-only
-// and read without a lock from every thread.
-struct Settings {
-  std::string FKey;
-  std::string FTOSID;
-  std::string FVersie;
-  std::string FProtocol;
-  std::string FVerzender;
-  std::string FOntvanger;
-  std::string FOutputDirectory;
-  std::string FOutputToFile;
-  std::string FSQLServer;
-  std::string FSQLDatabase;
-  std::string FSQLInlognaam;
-  std::string FSQLPaswoord;
+// How an element's text becomes its value. A missing or empty element gives
+// the setting's absent value; otherwise:
+//   kText    the text exactly as read (blanks, line breaks and markup kept)
+//   kSecret  the same, never shown (a password)
+//   kSwitch  on only when the text is exactly "True" (case and blanks count)
+//   kNumber  the number rule
+//   kPort    the number rule; a port outside 1..65535 listens nowhere
+enum class SettingKind { kText, kSecret, kSwitch, kNumber, kPort };
 
-  // Optional elements (absent: the designed behaviour).
-  bool FArchiveSync = false;               // ArchiveSync exactly "True"
-  std::int32_t FMinFreeDiskMB = 1024;      // MinFreeDiskMB; 0 or less: off
-  std::int32_t FArchiveRetentionDays = 0;  // 0: keep everything
-  std::int32_t FLogRetentionDays = 0;      // 0: keep everything
-  bool FTrafficLogDaily = false;           // TrafficLogDaily exactly "True"
-  // Optional: the receive buffers of all connections together, in MiB.
-  std::string FMaxReceiveBufferMB;
-  // Optional: the archive journal's files together, in MiB (number rule;
-  // empty or below 1: 1024).
-  std::string FMaxJournalMB;
-  // Optional elements for networks the operator does not control; each is
-  // empty (off) when its element is missing.
-  std::string FTLSCertificate;  // PEM certificate chain; with FTLSKey: TLS
-  std::string FTLSKey;          // PEM private key
-  std::string FTLSClientCA;     // PEM CA; set: clients need its certificate
-  std::string FAllowedClients;  // addresses and CIDR prefixes
-  std::string FMaxConnections;  // number rule; 0 or less: no limit
-  std::string FMaxConnectionsPerClient;  // number rule; 0 or less: no limit
-  std::string FReceiveTimeout;           // number rule, seconds; 0 or less: off
-  bool FProxyProtocol = false;  // ProxyProtocol exactly "True": a PROXY header
+template <SettingKind>
+struct SettingValue {
+  using Type = std::string;
 };
+template <>
+struct SettingValue<SettingKind::kSwitch> {
+  using Type = bool;
+};
+template <>
+struct SettingValue<SettingKind::kNumber> {
+  using Type = std::int32_t;
+};
+template <>
+struct SettingValue<SettingKind::kPort> {
+  using Type = std::int32_t;
+};
+
+// Every setting, one line each: X(field, element, kind, absent value).
+// Adding a setting is one line here: the field of Settings, its reader,
+// its line in the configuration test and the comparison of a reload follow
+// from it. The designed settings come first, in the template's order.
+// OutputDirectory is resolved after reading (empty: the working tree's
+// archive directory; relative: from the program directory).
+#define KVX_SETTINGS(X)                                              \
+  X(FHTTPTimer, "HTTPTimer", kNumber, 0)                             \
+  X(FBinding, "Binding", kText, "")                                  \
+  X(FPort, "Port", kPort, 0)                                         \
+  X(FKey, "Key", kText, "")                                          \
+  X(FTOSID, "TOSID", kText, "")                                      \
+  X(FOutputToFile, "OutputToFile", kText, "")                        \
+  X(FOutputDirectory, "OutputDirectory", kText, "")                  \
+  X(FSQLServer, "SQLServer", kText, "")                              \
+  X(FSQLInlognaam, "SQLInlognaam", kText, "")                        \
+  X(FSQLPaswoord, "SQLPaswoord", kSecret, "")                        \
+  X(FSQLDatabase, "SQLDatabase", kText, "")                          \
+  X(FVerzender, "Verzender", kText, "")                              \
+  X(FOntvanger, "Ontvanger", kText, "")                              \
+  X(FProtocol, "Protocol", kText, "")                                \
+  X(FVersie, "Versie", kText, "")                                    \
+  X(FArchiveSync, "ArchiveSync", kSwitch, false)                     \
+  X(FMinFreeDiskMB, "MinFreeDiskMB", kNumber, 1024)                  \
+  X(FMinFreeInodes, "MinFreeInodes", kNumber, 50000)                 \
+  X(FArchiveRetentionDays, "ArchiveRetentionDays", kNumber, 0)       \
+  X(FLogRetentionDays, "LogRetentionDays", kNumber, 0)               \
+  X(FMaxReceiveBufferMB, "MaxReceiveBufferMB", kNumber, 256)         \
+  X(FMaxJournalMB, "MaxJournalMB", kNumber, 1024)                    \
+  X(FTrafficLogDaily, "TrafficLogDaily", kSwitch, false)             \
+  X(FProxyProtocol, "ProxyProtocol", kSwitch, false)                 \
+  X(FTLSCertificate, "TLSCertificate", kText, "")                    \
+  X(FTLSKey, "TLSKey", kText, "")                                    \
+  X(FTLSClientCA, "TLSClientCA", kText, "")                          \
+  X(FAllowedClients, "AllowedClients", kText, "")                    \
+  X(FProxyTrustedSources, "ProxyTrustedSources", kText, "")          \
+  X(FMaxConnections, "MaxConnections", kNumber, 0)                   \
+  X(FMaxConnectionsPerClient, "MaxConnectionsPerClient", kNumber, 0) \
+  X(FReceiveTimeout, "ReceiveTimeout", kNumber, 0)                   \
+  X(FMetricsBinding, "MetricsBinding", kText, "127.0.0.1")           \
+  X(FMetricsPort, "MetricsPort", kPort, 0)
+
+// The values of one reading of the configuration. Written before the
+// listener starts, then read-only and read without a lock from every thread.
+// A default-constructed Settings holds every absent value.
+struct Settings {
+#define KVX_SETTING_FIELD(field, element, kind, absent) \
+  SettingValue<SettingKind::kind>::Type field = absent;
+  KVX_SETTINGS(KVX_SETTING_FIELD)
+#undef KVX_SETTING_FIELD
+};
+
+// One line of KVX_SETTINGS, for code that goes over every setting.
+struct SettingSpec {
+  std::string_view element;
+  SettingKind kind;
+  std::variant<std::string Settings::*, bool Settings::*,
+               std::int32_t Settings::*>
+      field;
+};
+
+inline constexpr SettingSpec kSettingSpecs[] = {
+#define KVX_SETTING_SPEC(field, element, kind, absent) \
+  SettingSpec{element, SettingKind::kind, &Settings::field},
+    KVX_SETTINGS(KVX_SETTING_SPEC)
+#undef KVX_SETTING_SPEC
+};
+inline constexpr std::size_t kSettingCount = std::size(kSettingSpecs);
+
+// The setting's value as text: a number in decimal, a switch "True" or
+// "False", a text as it is (a secret too: masking is the caller's).
+std::string SettingText(const Settings& settings, const SettingSpec& spec);
+
+// The one port rule of Port and MetricsPort: 1 to 65535 listens there.
+inline bool PortInRange(std::int32_t port) {
+  return port >= 1 && port <= 65535;
+}
 
 // The archive switch of decoded messages: on only when OutputToFile is
 // exactly "True" (case and blanks count).

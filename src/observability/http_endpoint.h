@@ -3,17 +3,19 @@
 #define KVX_OBSERVABILITY_HTTP_ENDPOINT_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "observability/http_routes.h"
 
-struct mg_context;
+struct MHD_Daemon;
 
 namespace kvx {
 
-// Owned by the service module. The embedded server runs its own small pool
-// of threads, so a slow or stuck HTTP client never holds up a frame step.
-// Start and Stop are called from one thread at a time.
+// Owned by the service module. The embedded server runs on a thread of its
+// own, which waits for all its connections at once, so neither a slow or
+// stuck HTTP client nor many of them hold up a frame step or another
+// request. Start and Stop are called from one thread at a time.
 class HttpEndpoint {
  public:
   explicit HttpEndpoint(HttpPages pages);
@@ -29,7 +31,7 @@ class HttpEndpoint {
   // Closes the listener and waits for requests in progress. Idempotent.
   void Stop();
 
-  bool Active() const { return context_ != nullptr; }
+  bool Active() const { return daemon_ != nullptr; }
   // The port listened on; 0 while off.
   std::uint16_t Port() const;
 
@@ -37,8 +39,11 @@ class HttpEndpoint {
   HttpReply Handle(std::string_view method, std::string_view path) const;
 
  private:
+  // What the embedded server reports while it starts (and after).
+  struct ErrorLog;
   HttpPages pages_;
-  mg_context* context_ = nullptr;
+  std::unique_ptr<ErrorLog> errors_;
+  MHD_Daemon* daemon_ = nullptr;
 };
 
 }  // namespace kvx

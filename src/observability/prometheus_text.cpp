@@ -109,6 +109,11 @@ void Archive(Writer& w, const Metrics& m, const ProcessFacts& f) {
           "Bytes free to the service in the archive directory.",
           D(*f.archive_free_bytes));
   }
+  if (f.archive_free_inodes) {
+    w.One("archive_free_inodes", "gauge",
+          "Inodes free to the service in the archive directory.",
+          D(*f.archive_free_inodes));
+  }
 }
 
 void Service(Writer& w, const Metrics& m) {
@@ -147,6 +152,10 @@ void Process(Writer& w, const ProcessFacts& f) {
   if (f.open_fds) {
     w.One("process_open_fds", "gauge", "Open file descriptors.",
           D(*f.open_fds));
+  }
+  if (f.max_fds) {
+    w.One("process_max_fds", "gauge",
+          "The limit of open file descriptors (soft limit).", D(*f.max_fds));
   }
 }
 

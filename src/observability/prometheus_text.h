@@ -18,7 +18,9 @@ struct ProcessFacts {
   std::string version;            // the program version, a.b.c.d
   std::optional<std::uint64_t> resident_bytes;
   std::optional<std::uint64_t> open_fds;
+  std::optional<std::uint64_t> max_fds;  // the soft limit
   std::optional<std::uint64_t> archive_free_bytes;
+  std::optional<std::uint64_t> archive_free_inodes;
 };
 
 // Version 0.0.4 of the text format, as served with this content type.

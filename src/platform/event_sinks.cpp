@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "core/codepage.h"
 #include "core/digits.h"
@@ -107,7 +108,10 @@ UniqueFd OpenRegularFile(const std::string& path) {
 
 // Appends one JSON object per entry. The descriptor is opened at the first
 // entry and again after any failure, so a file that cannot be opened now is
-// tried again at the next entry.
+// tried again at the next entry. A write that fails part-way (a file-size
+// limit, a full disk) leaves a cut line; it is cut off again before
+// anything else is written, so every line of the file stays one whole
+// object.
 class JsonFileSink final : public EventSink {
  public:
   JsonFileSink(std::string path, const Clock& clock)
@@ -131,18 +135,61 @@ class JsonFileSink final : public EventSink {
         fd_ = OpenRegularFile(path_);
         if (!fd_.valid()) return;
       }
-      // A single append write keeps every line whole; after a failure the
-      // file is opened again at the next entry.
-      if (WriteAll(fd_.get(), lines) != 0) fd_.reset();
+      if (cut_ && !RemoveCutLine()) return;
+      struct stat st;
+      if (::fstat(fd_.get(), &st) != 0) {
+        fd_.reset();
+        return;
+      }
+      if (WriteAll(fd_.get(), lines) != 0) {
+        cut_ = Cut{st.st_dev, st.st_ino, WholeLinesEnd(st.st_size, lines)};
+        RemoveCutLine();
+        fd_.reset();
+      }
     } catch (...) {
     }
   }
 
  private:
+  struct Cut {
+    dev_t device;
+    ino_t inode;
+    off_t end;  // where the last whole line of the failed write ended
+  };
+
+  // Where the whole lines of a failed write of `lines` end: the file ended
+  // at `before` when it began (appends go to the end), and the lines it
+  // wrote whole stay.
+  off_t WholeLinesEnd(off_t before, std::string_view lines) REQUIRES(mutex_) {
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0 || st.st_size <= before) return before;
+    const auto written = static_cast<std::size_t>(st.st_size - before);
+    if (written >= lines.size()) return before + static_cast<off_t>(written);
+    const std::size_t last = lines.rfind('\n', written - 1);
+    return last == std::string_view::npos
+               ? before
+               : before + static_cast<off_t>(last + 1);
+  }
+
+  // Truncates the file held open back to the end of the last whole line;
+  // true when no cut line is left. Another file under the path by now (the
+  // log was rotated) holds none of ours.
+  bool RemoveCutLine() REQUIRES(mutex_) {
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0) return false;
+    if (st.st_dev != cut_->device || st.st_ino != cut_->inode ||
+        st.st_size <= cut_->end || ::ftruncate(fd_.get(), cut_->end) == 0) {
+      cut_.reset();
+      return true;
+    }
+    return false;
+  }
+
   const std::string path_;
   const Clock& clock_;
   Mutex mutex_;
   UniqueFd fd_ GUARDED_BY(mutex_);
+  std::optional<Cut> cut_ GUARDED_BY(mutex_);
 };
 
 SystemClock& TheSystemClock() {

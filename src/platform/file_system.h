@@ -115,6 +115,9 @@ class FileSystem {
   // Bytes an unprivileged writer may still use on the file system that
   // holds `path`; nothing when it cannot be read.
   virtual std::optional<std::uint64_t> FreeBytes(const std::string& path) = 0;
+  // Inodes (files) an unprivileged writer may still create there; nothing
+  // when it cannot be read or the file system sets no such limit.
+  virtual std::optional<std::uint64_t> FreeInodes(const std::string& path) = 0;
 };
 
 // The name prefix of the temporary files that CreateNew may use where the
@@ -143,6 +146,7 @@ class PosixFileSystem final : public FileSystem {
   std::vector<DirectoryEntry> ListFiles(const std::string& path) override;
   int RemoveFile(const std::string& path) override;
   std::optional<std::uint64_t> FreeBytes(const std::string& path) override;
+  std::optional<std::uint64_t> FreeInodes(const std::string& path) override;
 
  private:
   std::atomic<std::uint64_t> sync_count_{0};

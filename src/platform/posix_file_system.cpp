@@ -14,6 +14,7 @@
 #include "core/codepage.h"
 #include "platform/error.h"
 #include "platform/file_system.h"
+#include "platform/process_stats.h"
 #include "platform/unique_fd.h"
 
 namespace kvx {
@@ -197,6 +198,11 @@ std::optional<std::uint64_t> PosixFileSystem::FreeBytes(
   struct statvfs st {};
   if (::statvfs(SysPath(path).c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+std::optional<std::uint64_t> PosixFileSystem::FreeInodes(
+    const std::string& path) {
+  return kvx::FreeInodes(path);
 }
 
 bool PosixFileSystem::DirectoryExists(const std::string& path) {

@@ -186,16 +186,26 @@ std::string ServiceUser() {
 }
 
 std::string UnitFileText(const UnitOptions& options) {
+  const std::string program =
+      UnitPathValue(Cp1252ToUtf8(options.program_path), true);
   std::string text =
       "[Unit]\n"
       "Description=Kavero TCP Server\n"
+      "Documentation=man:KvxTCPServer(8)\n"
       "\n"
       "[Service]\n"
       "Type=notify\n"
+      "ExecStartPre=" +
+      program +
+      " -CHECK -SILENT\n"
       "ExecStart=" +
-      UnitPathValue(Cp1252ToUtf8(options.program_path), true) +
+      program +
       "\n"
-      // systemctl reload: the service reads its TLS files again.
+      // systemctl reload: a configuration that fails the test is not
+      // reloaded; one that passes has the service read its TLS files again.
+      "ExecReload=" +
+      program +
+      " -CHECK -SILENT\n"
       "ExecReload=/bin/kill -HUP $MAINPID\n"
       "WatchdogSec=30s\n"
       "Restart=on-failure\n";

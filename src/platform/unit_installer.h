@@ -26,7 +26,8 @@ struct UnitOptions {
 // Throws KvxError when KVX_SERVICE_USER is not a valid user name.
 std::string ServiceUser();
 
-// The unit file: Type=notify, the watchdog (WatchdogSec=30s,
+// The unit file: Type=notify, the configuration test before every start and
+// reload (-CHECK -SILENT), the watchdog (WatchdogSec=30s,
 // Restart=on-failure) and the sandbox. ExecStart quotes a path with blanks
 // and doubles '%' and '$', paths are quoted alike, so systemd reads exactly
 // them. Throws KvxError when a path holds a control character, which a unit

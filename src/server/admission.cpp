@@ -31,13 +31,13 @@ void ConnectionSlot::Release() {
 }
 
 ConnectionLimits::Verdict ConnectionLimits::Admit(
-    const asio::ip::address& client, ConnectionSlot& slot) {
+    const asio::ip::address& client, ConnectionSlot& slot, bool per_client) {
   slot.Release();
   std::string key = ClientKey(client);
   MutexLock lock(mutex_);
   if (max_total_ > 0 && total_ >= max_total_) return Verdict::kTotalLimit;
   std::int32_t& count = per_client_[key];
-  if (max_per_client_ > 0 && count >= max_per_client_) {
+  if (per_client && max_per_client_ > 0 && count >= max_per_client_) {
     return Verdict::kClientLimit;
   }
   ++count;

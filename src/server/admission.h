@@ -52,8 +52,11 @@ class ConnectionLimits {
 
   // Takes a place for a new connection from `client` when both limits allow
   // it; `slot` then holds it. Otherwise `slot` is left empty and the verdict
-  // says which limit was reached (the total one when both are).
-  Verdict Admit(const asio::ip::address& client, ConnectionSlot& slot);
+  // says which limit was reached (the total one when both are). Without
+  // `per_client` the place is counted for `client` but only the total limit
+  // can refuse it.
+  Verdict Admit(const asio::ip::address& client, ConnectionSlot& slot,
+                bool per_client = true);
 
   std::int32_t total() const;
   std::int32_t of(const asio::ip::address& client) const;

@@ -1,7 +1,7 @@
 #include "server/connection.h"
 
+#include <algorithm>
 #include <array>
-#include <asio/bind_allocator.hpp>
 #include <chrono>
 
 #include "core/event_log.h"
@@ -29,23 +29,6 @@ constexpr std::chrono::seconds kReceiveTimeoutRecheck{1};
 // A write buffer larger than this is given back once it has gone out.
 constexpr std::size_t kKeptWriteCapacity = 64 * 1024;
 
-// Plain heap memory at the exact size for an operation that stays pending
-// for as long as a connection is idle; asio's default (std::allocator)
-// would take a block recycled from the thread, often a larger one.
-template <typename T>
-struct ExactAllocator {
-  using value_type = T;
-  ExactAllocator() = default;
-  template <typename U>
-  ExactAllocator(const ExactAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
-  template <typename U>
-  bool operator==(const ExactAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
 }  // namespace
 
 std::string SocketErrorMessage(const std::error_code& ec) {
@@ -67,7 +50,7 @@ Connection::Connection(ConnectionSocket socket, std::string peer_id,
       counts_(services.metrics),
       receive_timeout_(services.exposure.guards.receive_timeout_seconds) {}
 
-Connection::~Connection() = default;
+Connection::~Connection() { services_.budget.Leave(*this); }
 
 void Connection::Start() {
   asio::post(socket_.get_executor(),
@@ -80,41 +63,39 @@ void Connection::Close() {
 }
 
 // Waits for the socket to become readable and then reads into a buffer of
-// the thread, so that an idle connection holds no read buffer of its own.
-// Over TLS the stream reads into the connection's own buffer instead. At
-// most one wait is outstanding.
+// the thread, so that an idle connection holds no read buffer of its own;
+// over TLS too (clear text that the session already holds is read at once).
+// At most one wait is outstanding.
 void Connection::WaitReadable() {
   if (read_pending_) return;
   read_pending_ = true;
-  if (tls_) {
-    tls_->stream.async_read_some(
-        asio::buffer(tls_->buffer),
-        [self = shared_from_this()](std::error_code ec, std::size_t n) {
-          self->read_pending_ = false;
-          if (self->closed_ || ec == asio::error::operation_aborted) return;
-          // A client that closes without a close_notify has still ended its
-          // input, as a clear-text client does with its FIN.
-          if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
-          self->Receive(ec, std::string_view(self->tls_->buffer.data(), n));
-        });
+  if (tls_ && tls_->HasPending()) {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->ReadAvailable(std::error_code());
+    });
     return;
   }
-  socket_.async_wait(ConnectionSocket::wait_read,
-                     asio::bind_allocator(ExactAllocator<void>(),
-                                          [self = shared_from_this()](
-                                              const std::error_code& ec) {
-                                            self->ReadAvailable(ec);
-                                          }));
+  AwaitSocket(
+      ConnectionSocket::wait_read,
+      [](Connection& c, const std::error_code& ec) { c.ReadAvailable(ec); });
 }
 
 void Connection::ReadAvailable(const std::error_code& ec) {
   read_pending_ = false;
   if (closed_ || ec == asio::error::operation_aborted) return;
   thread_local std::array<char, kReadSize> read_buffer;
+  if (tls_ && !ec) {
+    ReadTls(read_buffer.data(), read_buffer.size());
+    return;
+  }
   std::error_code read_ec = ec;
   std::size_t n = 0;
+  // The PROXY header's length comes from the client: never more than the
+  // array holds, whatever it announces (a longer header takes more reads).
   const std::size_t wanted =
-      stage_ == Stage::kProxyHeader ? HeaderBytesWanted() : read_buffer.size();
+      stage_ == Stage::kProxyHeader
+          ? std::min(HeaderBytesWanted(), read_buffer.size())
+          : read_buffer.size();
   if (!read_ec) {
     n = socket_.read_some(asio::buffer(read_buffer.data(), wanted), read_ec);
   }
@@ -156,17 +137,10 @@ void Connection::Receive(const std::error_code& ec, std::string_view bytes) {
     // cut a frame of the client.
     ReportError(std::string(kDataReceiverPrefix) + e.what());
   }
-  if (!services_.budget.Take(bytes.size())) {
-    services_.events.WriteEventLog(
-        std::string(kReceiverPrefix) +
-            "Ontvangstbuffers van alle verbindingen samen groter dan " +
-            std::to_string(services_.budget.Limit()) + " bytes; verbinding " +
-            peer_id_ + " verbroken",
-        EventType::kError);
-    Shutdown();
+  if (!services_.budget.Take(*this, bytes.size())) {
+    CloseOverBudget();
     return;
   }
-  budgeted_ += bytes.size();
   FReceiveBuffer.append(bytes);
   NoteMarkers(bytes);
   Examine();
@@ -276,7 +250,13 @@ bool Connection::CompleteFrameStep(const ArchiveOutcome& outcome) {
   if (closed_) return false;
   const std::size_t before = FReceiveBuffer.size();
   FrameResult result = ResolveFrameStep(std::move(plan), outcome);
-  if (!result.entries.empty()) services_.events.WriteEventLogs(result.entries);
+  // A frame retried after a failed step was unpacked, and its entries
+  // written, by that step already.
+  if (!result.entries.empty()) {
+    if (!frame_entries_written_)
+      services_.events.WriteEventLogs(result.entries);
+    frame_entries_written_ = true;
+  }
   if (!result.failed()) {
     RemoveLeading(result.remove_before);
     try {
@@ -308,8 +288,8 @@ bool Connection::CompleteFrameStep(const ArchiveOutcome& outcome) {
 void Connection::RemoveLeading(std::size_t bytes) {
   if (bytes == 0) return;
   FReceiveBuffer.erase(0, bytes);
-  services_.budget.Give(budgeted_ - FReceiveBuffer.size());
-  budgeted_ = FReceiveBuffer.size();
+  services_.budget.Give(*this, bytes);
+  frame_entries_written_ = false;
   has_soh_ = has_eot_ = false;
   NoteMarkers(FReceiveBuffer);
 }
@@ -359,12 +339,12 @@ void Connection::ArmRetry() {
       });
 }
 
-// Starts the clock of an incomplete frame in the buffer, or restarts it
-// after a frame was taken. One timer at a time; when it fires it looks again.
+// Starts the clock of the bytes waiting in the buffer, or restarts it after
+// a frame was taken. One timer at a time; when it fires it looks again.
 void Connection::WatchReceiveTimeout() {
   if (!receive_timeout_.enabled()) return;
   const std::uint32_t now = services_.clock.TickCount();
-  receive_timeout_.Observe(FReceiveBuffer, took_frame_, now);
+  receive_timeout_.Observe(!FReceiveBuffer.empty(), took_frame_, now);
   took_frame_ = false;
   if (receive_timer_armed_) return;
   const std::optional<std::uint32_t> left =
@@ -384,7 +364,7 @@ void Connection::ReceiveTimedOut(const std::error_code& ec) {
   const std::uint32_t now = services_.clock.TickCount();
   const std::optional<std::uint32_t> left =
       receive_timeout_.MillisecondsLeft(now);
-  if (!left) return;  // the frame was completed meanwhile
+  if (!left) return;  // the buffer was emptied meanwhile
   const bool gateway_holds = step_ || retry_pending_ || drain_wait_;
   if (*left > 0 || gateway_holds) {
     receive_timer_armed_ = true;
@@ -412,6 +392,27 @@ void Connection::ReportError(std::string_view text) {
   }
 }
 
+// Called by the budget from any thread: the connection closes on its own.
+void Connection::Evict() {
+  if (auto self = weak_from_this().lock()) {
+    asio::post(socket_.get_executor(),
+               [self = std::move(self)] { self->CloseOverBudget(); });
+  }
+}
+
+// The entry names this connection, whichever connection's read needed its
+// bytes.
+void Connection::CloseOverBudget() {
+  if (closed_) return;
+  services_.events.WriteEventLog(
+      std::string(kReceiverPrefix) +
+          "Ontvangstbuffers van alle verbindingen samen groter dan " +
+          std::to_string(services_.budget.Limit()) + " bytes; verbinding " +
+          peer_id_ + " verbroken",
+      EventType::kError);
+  Shutdown();
+}
+
 void Connection::Write(std::string_view bytes) {
   try {
     trace_->Sent(bytes);
@@ -433,16 +434,16 @@ void Connection::Write(std::string_view bytes) {
 void Connection::WriteNext() {
   writing_ = true;
   in_flight_.swap(pending_writes_);
-  auto written = [self = shared_from_this()](const std::error_code& ec,
-                                             std::size_t) {
-    self->Written(ec);
-  };
   if (tls_) {
-    asio::async_write(tls_->stream, asio::buffer(in_flight_),
-                      std::move(written));
-  } else {
-    asio::async_write(socket_, asio::buffer(in_flight_), std::move(written));
+    tls_written_ = 0;
+    WriteTls();
+    return;
   }
+  asio::async_write(
+      socket_, asio::buffer(in_flight_),
+      [self = shared_from_this()](const std::error_code& ec, std::size_t) {
+        self->Written(ec);
+      });
 }
 
 void Connection::Written(const std::error_code& ec) {
@@ -491,8 +492,7 @@ void Connection::Shutdown() {
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   counts_.Closed();
-  services_.budget.Give(budgeted_);
-  budgeted_ = 0;
+  services_.budget.Leave(*this);
   std::string().swap(FReceiveBuffer);
   if (traced_) {
     try {

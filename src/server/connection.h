@@ -30,6 +30,7 @@ class ConnectionManager;
 class ConnectionTrace;
 class EventLog;
 class ServerObserver;
+class TlsSession;
 class WarningLimiter;
 struct Metrics;
 struct Settings;
@@ -86,6 +87,14 @@ struct ConnectionServices {
 bool AdmitClient(const ConnectionServices& services,
                  const asio::ip::address& client, ConnectionSlot& slot);
 
+// With ProxyProtocol, whether a connection from the balancer `peer` may
+// send its header: `peer` must be in ProxyTrustedSources (when set), and
+// the connection counts against MaxConnections and, for a peer not listed
+// there, MaxConnectionsPerClient of `peer` until its header names the
+// client. Refusals as AdmitClient.
+bool AdmitProxyPeer(const ConnectionServices& services,
+                    const asio::ip::address& peer, ConnectionSlot& slot);
+
 // DESIGN: every handler of a connection runs on the one thread that runs
 // its socket's io_context, so FReceiveBuffer, the write queue and the trace
 // need no lock. Before any frame byte a connection may pass two stages:
@@ -114,10 +123,11 @@ bool AdmitClient(const ConnectionServices& services,
 // the client's input ends the connection once nothing it sent waits for a
 // reply. The connection keeps itself alive through the handlers it has
 // pending, and a frame step in flight keeps its thread's io_context running.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>,
+                   private BudgetShare {
  public:
-  // `slot`: the place admitted at accept; empty when admission waits for
-  // the PROXY header. `inbox`: that of the thread that runs the socket's
+  // `slot`: the place admitted at accept (the balancer's while the PROXY
+  // header is awaited). `inbox`: that of the thread that runs the socket's
   // io_context. `services` and `inbox` must outlive the connection.
   Connection(ConnectionSocket socket, std::string peer_id,
              const ConnectionServices& services, ConnectionSlot slot,
@@ -138,13 +148,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReceiveHeader(const std::error_code& ec, std::string_view bytes);
   void RefuseHeader(const std::string& text);
   void StartHandshake();
-  void Handshaken(const std::error_code& ec);
+  void DriveHandshake();
+  void Handshaken();
   void RefuseHandshake(const std::string& reason);
   void StartFrames();
   bool Trace();
   // The stages of reading.
   void WaitReadable();
   void ReadAvailable(const std::error_code& ec);
+  void ReadTls(char* buffer, std::size_t size);
   void Receive(const std::error_code& ec, std::string_view bytes);
   void Examine();
   // What StartFrameStep did: nothing (no frame, or a failure that waits for
@@ -159,6 +171,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool CompleteFrameStep(const ArchiveOutcome& outcome);
   void ContinueReading();
   // Helpers of those stages.
+  template <typename Then>
+  void AwaitSocket(ConnectionSocket::wait_type type, Then then);
   void NoteMarkers(std::string_view bytes);
   void RemoveLeading(std::size_t bytes);
   void EndIfAnswered();
@@ -166,9 +180,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WatchReceiveTimeout();
   void ReceiveTimedOut(const std::error_code& ec);
   void ReportError(std::string_view text);
+  // The receive budget took this connection's bytes back to make room.
+  void Evict() override;
+  void CloseOverBudget();
   // Replies.
   void Write(std::string_view bytes);
   void WriteNext();
+  void WriteTls();
   void Written(const std::error_code& ec);
   void Shutdown();
   // Timers are made at their first use: most connections never need them.
@@ -176,8 +194,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static void CancelTimer(const std::unique_ptr<ConnectionTimer>& timer);
   void ReportConnectionException(const std::exception& e);
 
-  // The TLS stream over socket_ and the context it was made from.
-  struct TlsLayer;
   enum class Stage { kProxyHeader, kHandshake, kFrames };
 
   ConnectionSocket socket_;
@@ -198,7 +214,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string header_bytes_;  // the PROXY header read so far
   // A balancer's own check (a LOCAL header): traced at its first byte only.
   bool local_check_ = false;
-  std::unique_ptr<TlsLayer> tls_;  // after socket_: refers to it
+  // With TLSCertificate: the TLS session over socket_, made for the
+  // handshake; after socket_, whose descriptor it uses.
+  std::unique_ptr<TlsSession> tls_;
+  std::size_t tls_written_ = 0;  // of in_flight_, over TLS
   ReceiveTimeout receive_timeout_;
   bool receive_timer_armed_ = false;
   bool took_frame_ = false;  // a frame step succeeded since the last check
@@ -222,7 +241,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string in_flight_;         // the bytes of the write in flight
   bool writing_ = false;          // a write is in flight
   std::size_t queued_bytes_ = 0;  // in both
-  std::size_t budgeted_ = 0;      // of the budget, held for FReceiveBuffer
+  // The entries of the buffer's first frame were written by a step that
+  // failed afterwards: its retries do not write them again.
+  bool frame_entries_written_ = false;
   // Made at the first error entry: most connections never write one.
   std::unique_ptr<EntryThrottle> throttle_;
 };

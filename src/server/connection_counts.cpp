@@ -31,8 +31,8 @@ void ConnectionCounts::Archived(Metrics& metrics, int files,
   if (outcome.failed == Failed::kNone) {
     metrics.archive_files_written.Add(static_cast<std::uint64_t>(files));
   } else {
+    // A failed write leaves no file (a raw file goes with its decoded one).
     metrics.archive_failures.Add();
-    if (outcome.failed == Failed::kDecoded) metrics.archive_files_written.Add();
   }
 }
 

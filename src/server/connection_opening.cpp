@@ -1,7 +1,6 @@
 // A connection's stages before its first frame byte: the PROXY header of a
 // load balancer, the admission of the client it names, the TLS handshake,
 // and the trace that starts the frames.
-#include <asio/ssl.hpp>
 #include <chrono>
 
 #include "core/event_log.h"
@@ -43,27 +42,20 @@ void WarnLimited(const ConnectionServices& services,
   const std::string key = ClientKey(client);
   const WarningLimiter::Decision decision = services.warnings.Allow(key);
   if (decision.write) {
-    services.events.WriteEventLog(make_text(key, decision.held_back),
-                                  EventType::kWarning);
+    services.events.WriteEventLog(
+        make_text(key, decision.held_back) + UntrackedText(decision.untracked),
+        EventType::kWarning);
   }
 }
 
-}  // namespace
-
-bool AdmitClient(const ConnectionServices& services,
-                 const asio::ip::address& client, ConnectionSlot& slot) {
+// The connection limits for a connection from `client`.
+bool AdmitUnderLimits(const ConnectionServices& services,
+                      const asio::ip::address& client, ConnectionSlot& slot,
+                      bool per_client_limit) {
   const Exposure& exposure = services.exposure;
-  if (!exposure.guards.allow.Allows(client)) {
-    services.metrics.refused_allow_list.Add();
-    WarnLimited(services, client,
-                [](const std::string& key, std::uint64_t held_back) {
-                  return NotAllowedText(key, held_back);
-                });
-    return false;
-  }
   if (!exposure.limits) return true;
   const ConnectionLimits::Verdict verdict =
-      exposure.limits->Admit(client, slot);
+      exposure.limits->Admit(client, slot, per_client_limit);
   if (verdict == ConnectionLimits::Verdict::kAdmitted) return true;
   services.metrics.refused_limit.Add();
   const bool per_client = verdict == ConnectionLimits::Verdict::kClientLimit;
@@ -75,6 +67,38 @@ bool AdmitClient(const ConnectionServices& services,
                 return LimitReachedText(key, per_client, limit, held_back);
               });
   return false;
+}
+
+}  // namespace
+
+bool AdmitClient(const ConnectionServices& services,
+                 const asio::ip::address& client, ConnectionSlot& slot) {
+  if (!services.exposure.guards.allow.Allows(client)) {
+    services.metrics.refused_allow_list.Add();
+    WarnLimited(services, client,
+                [](const std::string& key, std::uint64_t held_back) {
+                  return NotAllowedText(key, held_back);
+                });
+    return false;
+  }
+  return AdmitUnderLimits(services, client, slot, true);
+}
+
+// A balancer listed in ProxyTrustedSources opens every client's connection
+// from its one address, and many may wait for their header at once after a
+// failover: MaxConnectionsPerClient is not for it.
+bool AdmitProxyPeer(const ConnectionServices& services,
+                    const asio::ip::address& peer, ConnectionSlot& slot) {
+  const AllowList& trusted = services.exposure.guards.proxy_trusted;
+  if (!trusted.Allows(peer)) {
+    services.metrics.refused_proxy_header.Add();
+    WarnLimited(services, peer,
+                [](const std::string& key, std::uint64_t held_back) {
+                  return UntrustedProxyText(key, held_back);
+                });
+    return false;
+  }
+  return AdmitUnderLimits(services, peer, slot, trusted.empty());
 }
 
 void Connection::Begin() {
@@ -154,7 +178,10 @@ void Connection::RefuseHeader(const std::string& text) {
   services_.metrics.refused_proxy_header.Add();
   const std::string key = ClientKey(client_);
   const WarningLimiter::Decision decision = services_.warnings.Allow(key);
-  if (decision.write) services_.events.WriteEventLog(text, EventType::kWarning);
+  if (decision.write) {
+    services_.events.WriteEventLog(text + UntrackedText(decision.untracked),
+                                   EventType::kWarning);
+  }
   Shutdown();
 }
 
@@ -165,8 +192,8 @@ void Connection::StartHandshake() {
   }
   stage_ = Stage::kHandshake;
   try {
-    tls_ = std::make_unique<TlsLayer>(socket_,
-                                      services_.exposure.guards.tls->Current());
+    tls_ = std::make_unique<TlsSession>(
+        services_.exposure.guards.tls->Current(), socket_.native_handle());
   } catch (const std::exception& e) {
     RefuseHandshake(e.what());
     return;
@@ -179,20 +206,42 @@ void Connection::StartHandshake() {
                               std::to_string(kHandshakeDeadline.count()) +
                               " seconden");
       });
-  tls_->stream.async_handshake(
-      asio::ssl::stream_base::server,
-      [self = shared_from_this()](const std::error_code& ec) {
-        self->Handshaken(ec);
-      });
+  DriveHandshake();
 }
 
-void Connection::Handshaken(const std::error_code& ec) {
-  if (closed_ || ec == asio::error::operation_aborted) return;
-  CancelTimer(stage_timer_);
-  if (ec) {
-    RefuseHandshake(ec.message());
-    return;
+// One step of the handshake, then a wait for the socket as the session
+// asks, until it is done or fails.
+void Connection::DriveHandshake() {
+  if (closed_) return;
+  const TlsSession::Io io = tls_->Handshake();
+  switch (io) {
+    case TlsSession::Io::kDone:
+      Handshaken();
+      return;
+    case TlsSession::Io::kWantRead:
+    case TlsSession::Io::kWantWrite:
+      AwaitSocket(io == TlsSession::Io::kWantRead
+                      ? ConnectionSocket::wait_read
+                      : ConnectionSocket::wait_write,
+                  [](Connection& c, const std::error_code& ec) {
+                    if (c.closed_ || ec == asio::error::operation_aborted) {
+                      return;
+                    }
+                    if (ec) {
+                      c.RefuseHandshake(ec.message());
+                    } else {
+                      c.DriveHandshake();
+                    }
+                  });
+      return;
+    case TlsSession::Io::kFailed:
+      break;
   }
+  RefuseHandshake(tls_->Error());  // closing cancels the deadline
+}
+
+void Connection::Handshaken() {
+  CancelTimer(stage_timer_);
   StartFrames();
 }
 

@@ -32,6 +32,12 @@ std::string LimitReachedText(std::string_view client, bool per_client,
   return text + HeldBack(held_back);
 }
 
+std::string UntrackedText(std::uint64_t untracked) {
+  if (untracked == 0) return {};
+  return " (en " + std::to_string(untracked) +
+         " keer geweigerd van andere adressen, niet afzonderlijk gemeld)";
+}
+
 std::string ReceiveTimeoutText(std::string_view client, std::size_t bytes,
                                std::int32_t seconds) {
   return std::string(kReceiverPrefix) + "Verbinding van " +
@@ -49,9 +55,21 @@ std::string HandshakeFailedText(std::string_view client,
          "; verbinding verbroken" + HeldBack(held_back);
 }
 
+std::string UntrustedProxyText(std::string_view peer, std::uint64_t held_back) {
+  return std::string(kReceiverPrefix) + "Verbinding van " + std::string(peer) +
+         " geweigerd; het adres staat niet in ProxyTrustedSources" +
+         HeldBack(held_back);
+}
+
 std::string InvalidAllowListText(std::string_view item) {
   return std::string(kServerPrefix) +
          "kan niet luisteren: ongeldig adres in AllowedClients: \"" +
+         std::string(item) + "\"";
+}
+
+std::string InvalidTrustedSourcesText(std::string_view item) {
+  return std::string(kServerPrefix) +
+         "kan niet luisteren: ongeldig adres in ProxyTrustedSources: \"" +
          std::string(item) + "\"";
 }
 

@@ -19,6 +19,11 @@ std::string NotAllowedText(std::string_view client, std::uint64_t held_back);
 std::string LimitReachedText(std::string_view client, bool per_client,
                              std::int32_t limit, std::uint64_t held_back);
 
+// What ends a refusal warning when refusals of addresses that could not be
+// tracked were held back since the previous warning: " (en <n> keer
+// geweigerd van andere adressen, niet afzonderlijk gemeld)"; empty for 0.
+std::string UntrackedText(std::uint64_t untracked);
+
 // Warning: a connection held an incomplete frame longer than ReceiveTimeout.
 std::string ReceiveTimeoutText(std::string_view client, std::size_t bytes,
                                std::int32_t seconds);
@@ -28,9 +33,15 @@ std::string HandshakeFailedText(std::string_view client,
                                 std::string_view reason,
                                 std::uint64_t held_back);
 
+// Warning: with ProxyProtocol, a connection from a peer outside
+// ProxyTrustedSources was closed at accept.
+std::string UntrustedProxyText(std::string_view peer, std::uint64_t held_back);
+
 // Error: the listener does not start because AllowedClients holds an item
 // that is not an address or prefix.
 std::string InvalidAllowListText(std::string_view item);
+// The same for ProxyTrustedSources.
+std::string InvalidTrustedSourcesText(std::string_view item);
 
 // Error: the listener does not start because the TLS files cannot be used.
 std::string TlsLoadFailedText(std::string_view detail);

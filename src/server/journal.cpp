@@ -21,9 +21,8 @@ JournalRecord HeadOf(const JournalRecord& record) {
 
 }  // namespace
 
-std::uint64_t JournalMaxBytes(std::string_view setting) {
-  const std::int32_t mb = NumberRule(setting);
-  if (setting.empty() || mb < 1) return kDefaultJournalBytes;
+std::uint64_t JournalMaxBytes(std::int32_t mb) {
+  if (mb < 1) return kDefaultJournalBytes;
   return static_cast<std::uint64_t>(mb) << 20;
 }
 

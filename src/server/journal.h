@@ -51,9 +51,9 @@ struct JournalOptions {
   std::uint32_t checkpoint_interval_ms = 5000;
 };
 
-// The journal's size limit from the MaxJournalMB setting: the number rule
-// in MiB; empty or below 1: kDefaultJournalBytes.
-std::uint64_t JournalMaxBytes(std::string_view setting);
+// The journal's size limit from the MaxJournalMB setting, in MiB; below 1:
+// kDefaultJournalBytes.
+std::uint64_t JournalMaxBytes(std::int32_t mb);
 
 // No segment can be made ready within max_bytes: the segments hold records
 // that no checkpoint has passed yet (or that a consumer holds).

@@ -16,6 +16,8 @@ class TlsContextHolder;
 struct ListenerGuards {
   // AllowedClients; empty: every address may connect.
   AllowList allow;
+  // ProxyTrustedSources; empty: a PROXY header is believed from any peer.
+  AllowList proxy_trusted;
   // MaxConnections and MaxConnectionsPerClient; 0 or less: no limit.
   std::int32_t max_connections = 0;
   std::int32_t max_connections_per_client = 0;

@@ -69,6 +69,7 @@ ArchiveOutcome MessageArchive::Write(const ArchiveRequest& request,
                                      SyncBatch* batch) {
   MutexLock lock(FArchiveLock);
   ArchiveOutcome outcome;
+  std::string raw_name;  // the raw file written, while its pair is not
   try {
     // One line whatever the buffer holds: its bytes and one CR LF.
     std::string raw;
@@ -84,8 +85,7 @@ ArchiveOutcome MessageArchive::Write(const ArchiveRequest& request,
     for (;;) {
       const int number = NextNumber(stamp);
       outcome.failed = ArchiveOutcome::Failed::kRaw;
-      const std::string raw_name =
-          FileName("/TCP_COMx_", stamp, number, ".TXT");
+      raw_name = FileName("/TCP_COMx_", stamp, number, ".TXT");
       if (!files_.CreateNew(raw_name, raw, batch)) {
         collisions_.fetch_add(1, std::memory_order_relaxed);
         Skip(number);
@@ -112,6 +112,13 @@ ArchiveOutcome MessageArchive::Write(const ArchiveRequest& request,
   } catch (const std::exception& e) {
     failures_.fetch_add(1, std::memory_order_relaxed);
     outcome.error = e.what();
+    // The frame is written whole or not at all: a decoded file that
+    // cannot be written takes its raw file along, so a frame retried
+    // after it leaves one raw file, not one per attempt.
+    if (outcome.failed == ArchiveOutcome::Failed::kDecoded &&
+        files_.RemoveFile(raw_name) == 0) {
+      files_written_.fetch_sub(1, std::memory_order_relaxed);
+    }
   }
   return outcome;
 }

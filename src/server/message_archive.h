@@ -61,8 +61,9 @@ class MessageArchive {
   // the same stamp and number. A raw-only request leaves the counter at
   // the number used; a decoded file advances it past that number (10000
   // wraps to 1). Stops at the first file that cannot be written ("Cannot
-  // create file ..."), leaving the counter; a raw file already written
-  // stays. With `batch` the files stay in it for the caller's sync. Never
+  // create file ..."), leaving the counter; a raw file written before a
+  // decoded file that cannot be is removed again, so a failed write leaves
+  // nothing. With `batch` the files stay in it for the caller's sync. Never
   // throws.
   ArchiveOutcome Write(const ArchiveRequest& request,
                        SyncBatch* batch = nullptr);

@@ -1,7 +1,5 @@
 #include "server/receive_timeout.h"
 
-#include "core/frame.h"
-
 namespace kvx {
 namespace {
 
@@ -11,22 +9,16 @@ constexpr std::int32_t kMaxSeconds = 24 * 60 * 60;
 
 }  // namespace
 
-bool HoldsIncompleteFrame(std::string_view buffer) {
-  const std::size_t soh = buffer.find(static_cast<char>(SOH));
-  if (soh == std::string_view::npos) return false;
-  return buffer.find(static_cast<char>(EOT), soh + 1) == std::string_view::npos;
-}
-
 ReceiveTimeout::ReceiveTimeout(std::int32_t seconds) {
   if (seconds <= 0) return;
   if (seconds > kMaxSeconds) seconds = kMaxSeconds;
   limit_ms_ = static_cast<std::uint32_t>(seconds) * 1000u;
 }
 
-void ReceiveTimeout::Observe(std::string_view buffer, bool took_frame,
+void ReceiveTimeout::Observe(bool holds_bytes, bool took_frame,
                              std::uint32_t now) {
   if (!enabled()) return;
-  if (!HoldsIncompleteFrame(buffer)) {
+  if (!holds_bytes) {
     pending_ = false;
     return;
   }

@@ -1,26 +1,23 @@
-// The ReceiveTimeout rule: how long a connection may hold an incomplete
-// frame.
+// The ReceiveTimeout rule: how long a connection may hold bytes that do not
+// make a whole frame.
 #ifndef KVX_SERVER_RECEIVE_TIMEOUT_H_
 #define KVX_SERVER_RECEIVE_TIMEOUT_H_
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 namespace kvx {
 
-// True when `buffer` holds the start of a frame that has not ended: a SOH
-// with no EOT after it. Bytes without any SOH are not a frame and do not
-// count; they go with the next frame.
-bool HoldsIncompleteFrame(std::string_view buffer);
-
-// The clock of one connection's incomplete frame. The connection calls
-// Observe after every frame step with what is left in its buffer; the rule
-// starts counting when an incomplete frame appears and starts again when a
-// frame was taken off the buffer, so a busy connection whose frames arrive
-// in pieces is never cut, and a connection with nothing pending is never
-// closed for being idle. Times are the Clock's millisecond tick (wrapping).
-// Not thread-safe: owned by the connection.
+// The clock of the bytes waiting in one connection's receive buffer. Every
+// byte waiting counts, whether or not a SOH came: bytes without one would
+// otherwise be held for ever. The connection calls Observe after every read
+// and frame step with whether its buffer holds bytes; the clock starts when
+// the buffer stops being empty and starts again whenever a frame was taken
+// off it, so a busy connection whose frames arrive in pieces is never cut,
+// and a connection with an empty buffer is never closed for being idle.
+// Nothing looks at the bytes: each call costs the same whatever the buffer
+// holds. Times are the Clock's millisecond tick (wrapping). Not
+// thread-safe: owned by the connection.
 class ReceiveTimeout {
  public:
   // `seconds` as read from the ReceiveTimeout setting; 0 or less: off.
@@ -28,12 +25,13 @@ class ReceiveTimeout {
 
   bool enabled() const { return limit_ms_ != 0; }
 
-  // `took_frame`: the step took at least one frame since the last call.
-  void Observe(std::string_view buffer, bool took_frame, std::uint32_t now);
+  // `holds_bytes`: the buffer is not empty; `took_frame`: a frame was taken
+  // off it since the last call.
+  void Observe(bool holds_bytes, bool took_frame, std::uint32_t now);
 
-  // Milliseconds until the pending frame has been held too long (0: it
-  // has); nothing when the rule is off or no frame is pending. A connection
-  // arms its timer with this and calls Expired when it fires.
+  // Milliseconds until the waiting bytes have been held too long (0: they
+  // have); nothing when the rule is off or nothing waits. A connection
+  // arms its timer with this and looks again when it fires.
   std::optional<std::uint32_t> MillisecondsLeft(std::uint32_t now) const;
   bool Expired(std::uint32_t now) const;
 

@@ -222,16 +222,18 @@ void TCPServer::Impl::Accepted(Listener& listener, std::size_t io_index,
   std::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   // Refused before any byte is read or traced. Behind a balancer the
-  // client's address is only known from its PROXY header.
+  // client's address is only known from its PROXY header: until then the
+  // connection is the balancer's.
   ConnectionSlot slot;
-  if (!settings_.FProxyProtocol) {
-    std::error_code peer_ec;
-    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-    if (!AdmitClient(services_, peer.address(), slot)) {
-      socket.close(ignored);
-      Accept(listener);
-      return;
-    }
+  std::error_code peer_ec;
+  const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+  const bool admitted = settings_.FProxyProtocol
+                            ? AdmitProxyPeer(services_, peer.address(), slot)
+                            : AdmitClient(services_, peer.address(), slot);
+  if (!admitted) {
+    socket.close(ignored);
+    Accept(listener);
+    return;
   }
   std::string peer_id = PeerId(socket);
   auto connection = std::make_shared<Connection>(

@@ -1,5 +1,7 @@
 #include "server/warning_limiter.h"
 
+#include <utility>
+
 #include "platform/clock.h"
 
 namespace kvx {
@@ -32,16 +34,19 @@ WarningLimiter::Decision WarningLimiter::Allow(const std::string& key) {
       ++e.held_back;
       return {};
     }
-    const Decision d{true, e.held_back};
+    const Decision d{true, e.held_back, std::exchange(untracked_, 0)};
     e = Entry{now, 0};
     return d;
   }
   if (entries_.size() >= max_keys_) {
     DropExpired(now);
-    if (entries_.size() >= max_keys_) return {};
+    if (entries_.size() >= max_keys_) {
+      ++untracked_;
+      return {};
+    }
   }
   entries_.emplace(key, Entry{now, 0});
-  return {true, 0};
+  return {true, 0, std::exchange(untracked_, 0)};
 }
 
 }  // namespace kvx

@@ -17,8 +17,9 @@ class Clock;
 // interval, and counts the ones held back, so that the next warning for
 // that key can say how many there were. Tracks at most `max_keys` keys at a
 // time; while that many are still within their interval a new key gets no
-// warning (an attacker spreading over many addresses cannot flood the log).
-// Thread-safe. `clock` must outlive it.
+// warning (an attacker spreading over many addresses cannot flood the log),
+// but is counted, and the next warning written says how many of those
+// there were. Thread-safe. `clock` must outlive it.
 class WarningLimiter {
  public:
   static constexpr std::uint32_t kDefaultIntervalMs = 60'000;
@@ -36,6 +37,9 @@ class WarningLimiter {
     // With `write`: how many warnings for this key were held back since
     // the previous one written.
     std::uint64_t held_back = 0;
+    // With `write`: warnings of keys that could not be tracked (too many
+    // at once) held back since the previous warning written.
+    std::uint64_t untracked = 0;
   };
   Decision Allow(const std::string& key);
 
@@ -43,6 +47,9 @@ class WarningLimiter {
   struct Entry {
     std::uint64_t written_at = 0;  // ms on the extended clock
     std::uint64_t held_back = 0;
+    // With `write`: warnings of keys that could not be tracked (too many
+    // at once) held back since the previous warning written.
+    std::uint64_t untracked = 0;
   };
   std::uint64_t NowMs() REQUIRES(mutex_);
   void DropExpired(std::uint64_t now) REQUIRES(mutex_);
@@ -57,6 +64,7 @@ class WarningLimiter {
   std::uint32_t last_tick_ GUARDED_BY(mutex_) = 0;
   std::uint64_t elapsed_ GUARDED_BY(mutex_) = 0;
   std::map<std::string, Entry> entries_ GUARDED_BY(mutex_);
+  std::uint64_t untracked_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace kvx

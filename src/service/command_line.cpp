@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <iterator>
+
 namespace kvx {
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
@@ -16,11 +18,15 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       continue;
     }
     const char* name = arg.c_str() + skip;
-    if (strcasecmp(name, "INSTALL") == 0) cmd.install = true;
-    if (strcasecmp(name, "UNINSTALL") == 0) cmd.uninstall = true;
-    if (strcasecmp(name, "SILENT") == 0) cmd.silent = true;
-    if (strcasecmp(name, "HELP") == 0) cmd.help = true;
-    if (strcasecmp(name, "VERSION") == 0) cmd.version = true;
+    bool* const known[] = {&cmd.install, &cmd.uninstall, &cmd.silent,
+                           &cmd.help,    &cmd.version,   &cmd.check};
+    const char* const names[] = {"INSTALL", "UNINSTALL", "SILENT",
+                                 "HELP",    "VERSION",   "CHECK"};
+    bool matched = false;
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      if (strcasecmp(name, names[i]) == 0) matched = *known[i] = true;
+    }
+    if (!matched && cmd.unknown_switch.empty()) cmd.unknown_switch = arg;
   }
   return cmd;
 }

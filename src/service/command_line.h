@@ -13,13 +13,16 @@ struct CommandLine {
   bool silent = false;
   bool help = false;
   bool version = false;
-  // The first argument that is not a switch, if any: the program then
-  // refuses to run (a bare "INSTALL" must not start the gateway).
+  bool check = false;
+  // The first argument that is not a switch, or a switch of no known name,
+  // if any: the program then refuses to run (a bare "INSTALL", a "-h" or a
+  // "-t" must not start the gateway).
   std::string not_a_switch;
+  std::string unknown_switch;
 };
 
 // A switch begins with "/", "-" or "--"; its name is compared without regard
-// to case and position does not matter. Switches of other names are ignored.
+// to case and position does not matter.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
 }  // namespace kvx

@@ -108,35 +108,47 @@ std::optional<std::uint64_t> DiskHousekeeping::ArchiveFreeBytes() const {
   return static_cast<std::uint64_t>(free);
 }
 
-// One entry when a directory goes below the mark and one when it rises
-// above again; a directory whose free space cannot be read keeps its state.
+// One entry when a directory goes below a mark and one when it rises above
+// again; a figure that cannot be read keeps the state it had.
 void DiskHousekeeping::CheckFreeSpace() {
   last_check_ = clock_.TickCount();
   const std::string directories[2] = {settings_.FOutputDirectory,
                                       logs_directory_};
   for (int i = 0; i < 2; ++i) {
-    const std::optional<std::uint64_t> free =
-        files_.FreeBytes(directories[i].empty() ? "/" : directories[i]);
+    const std::string& dir = directories[i].empty() ? "/" : directories[i];
+    const std::optional<std::uint64_t> free = files_.FreeBytes(dir);
     if (i == 0) {
       archive_free_.store(free ? static_cast<std::int64_t>(*free) : -1);
     }
-    if (!free || settings_.FMinFreeDiskMB <= 0) continue;
-    const std::uint64_t mark =
-        static_cast<std::uint64_t>(settings_.FMinFreeDiskMB) * kMiB;
-    const std::string free_mb = std::to_string(*free / kMiB);
-    if (*free < mark && !below_[i].load()) {
-      below_[i].store(true);
-      events_.WriteEventLog(kDiskLowText + directories[i] + ": " + free_mb +
-                                " MB vrij, minimum " +
-                                std::to_string(settings_.FMinFreeDiskMB) +
-                                " MB",
-                            EventType::kWarning);
-    } else if (*free >= mark && below_[i].load()) {
-      below_[i].store(false);
-      events_.WriteEventLog(
-          kDiskOkText + directories[i] + ": " + free_mb + " MB vrij",
-          EventType::kInformation);
+    if (free && settings_.FMinFreeDiskMB > 0) {
+      CrossMark(below_[i], directories[i], *free / kMiB,
+                static_cast<std::uint64_t>(settings_.FMinFreeDiskMB),
+                kDiskLowText, kDiskOkText, " MB");
     }
+    const std::optional<std::uint64_t> inodes = files_.FreeInodes(dir);
+    if (inodes && settings_.FMinFreeInodes > 0) {
+      CrossMark(inodes_below_[i], directories[i], *inodes,
+                static_cast<std::uint64_t>(settings_.FMinFreeInodes),
+                kInodesLowText, kInodesOkText, " inodes");
+    }
+  }
+}
+
+void DiskHousekeeping::CrossMark(std::atomic<bool>& below,
+                                 const std::string& directory,
+                                 std::uint64_t free, std::uint64_t mark,
+                                 const char* low_text, const char* ok_text,
+                                 const char* unit) {
+  const std::string free_text = std::to_string(free) + unit + " vrij";
+  if (free < mark && !below.load()) {
+    below.store(true);
+    events_.WriteEventLog(low_text + directory + ": " + free_text +
+                              ", minimum " + std::to_string(mark) + unit,
+                          EventType::kWarning);
+  } else if (free >= mark && below.load()) {
+    below.store(false);
+    events_.WriteEventLog(ok_text + directory + ": " + free_text,
+                          EventType::kInformation);
   }
 }
 

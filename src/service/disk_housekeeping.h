@@ -31,6 +31,10 @@ inline constexpr char kDiskLowText[] =
     "Kavero TCP/IP server heeft weinig vrije schijfruimte in ";
 inline constexpr char kDiskOkText[] =
     "Kavero TCP/IP server heeft weer voldoende vrije schijfruimte in ";
+inline constexpr char kInodesLowText[] =
+    "Kavero TCP/IP server heeft weinig vrije inodes in ";
+inline constexpr char kInodesOkText[] =
+    "Kavero TCP/IP server heeft weer voldoende vrije inodes in ";
 inline constexpr char kSweptText[] = "Kavero TCP/IP server heeft ";
 inline constexpr char kSweptMiddle[] = " oude bestanden verwijderd uit ";
 inline constexpr char kSweepFailedText[] = "Kavero TCP/IP server kon ";
@@ -61,10 +65,19 @@ class DiskHousekeeping {
 
   // For the operator's counters.
   std::optional<std::uint64_t> ArchiveFreeBytes() const;
-  bool BelowMark() const { return below_[0].load() || below_[1].load(); }
+  // A directory is below MinFreeDiskMB or MinFreeInodes.
+  bool BelowMark() const {
+    return below_[0].load() || below_[1].load() || inodes_below_[0].load() ||
+           inodes_below_[1].load();
+  }
 
  private:
   void CheckFreeSpace();
+  // Writes the entry when `free` crosses `mark` (down: a warning with
+  // `low_text`, up: information with `ok_text`); `unit` follows the figures.
+  void CrossMark(std::atomic<bool>& below, const std::string& directory,
+                 std::uint64_t free, std::uint64_t mark, const char* low_text,
+                 const char* ok_text, const char* unit);
   void Sweep();
   // Deletes files of `directory` that `keep` does not hold back and that
   // are older than `days`; one entry for what went, one for what did not.
@@ -82,7 +95,8 @@ class DiskHousekeeping {
   std::uint32_t last_check_ = 0;                 // TickCount of the last check
   LocalTime last_sweep_;                         // its date counts
   std::atomic<bool> below_[2] = {false, false};  // archive, logs
-  std::atomic<std::int64_t> archive_free_{-1};   // -1: unknown
+  std::atomic<bool> inodes_below_[2] = {false, false};
+  std::atomic<std::int64_t> archive_free_{-1};  // -1: unknown
 };
 
 }  // namespace kvx

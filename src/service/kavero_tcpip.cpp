@@ -108,9 +108,9 @@ void TKaveroTCPIP::ServiceStart(bool& /*started*/) {
       LoadSettings(config);
       FDiskHousekeeping.Start();
       StartArchiveJournal();
-      EnableTimers(config);
-      StartListener(config);
-      FWatch.Start(config);
+      EnableTimers();
+      StartListener();
+      FWatch.Start(FLoaded);
       SendStatusDatagram(kStatusStarted);
       // Read after the start datagram, which therefore carries no version.
       ReadProgramVersion();
@@ -123,45 +123,16 @@ void TKaveroTCPIP::ServiceStart(bool& /*started*/) {
   }
 }
 
+// Every setting is read here, once per start, by the one reader the
+// configuration test uses too. An empty OutputDirectory would archive into
+// the root directory: the reader gives the working tree's archive directory
+// instead, and the start says so.
 void TKaveroTCPIP::LoadSettings(const LineList& config) {
-  FSettings.FOutputDirectory = ReadXMLTag(config, "OutputDirectory");
-  FSettings.FOutputToFile = ReadXMLTag(config, "OutputToFile");
-  FSettings.FKey = ReadXMLTag(config, "Key");
-  FSettings.FTOSID = ReadXMLTag(config, "TOSID");
-  FSettings.FVersie = ReadXMLTag(config, "Versie");
-  FSettings.FProtocol = ReadXMLTag(config, "Protocol");
-  FSettings.FVerzender = ReadXMLTag(config, "Verzender");
-  FSettings.FOntvanger = ReadXMLTag(config, "Ontvanger");
-  FSettings.FSQLServer = ReadXMLTag(config, "SQLServer");
-  FSettings.FSQLDatabase = ReadXMLTag(config, "SQLDatabase");
-  FSettings.FSQLInlognaam = ReadXMLTag(config, "SQLInlognaam");
-  FSettings.FSQLPaswoord = ReadXMLTag(config, "SQLPaswoord");
-  ReadDiskSettings(config, FSettings);
-  FSettings.FMaxReceiveBufferMB = ReadXMLTag(config, "MaxReceiveBufferMB");
-  FSettings.FMaxJournalMB = ReadXMLTag(config, "MaxJournalMB");
-  FSettings.FTLSCertificate = ReadXMLTag(config, "TLSCertificate");
-  FSettings.FTLSKey = ReadXMLTag(config, "TLSKey");
-  FSettings.FTLSClientCA = ReadXMLTag(config, "TLSClientCA");
-  FSettings.FAllowedClients = ReadXMLTag(config, "AllowedClients");
-  FSettings.FMaxConnections = ReadXMLTag(config, "MaxConnections");
-  FSettings.FMaxConnectionsPerClient =
-      ReadXMLTag(config, "MaxConnectionsPerClient");
-  FSettings.FReceiveTimeout = ReadXMLTag(config, "ReceiveTimeout");
-  FSettings.FProxyProtocol = ReadXMLTag(config, "ProxyProtocol") == "True";
-  ResolveOutputDirectory();
-}
-
-// An empty OutputDirectory would archive into the root directory: the
-// working tree's archive directory instead, with a warning. A relative one
-// is taken from the program directory, not from wherever the service was
-// started.
-void TKaveroTCPIP::ResolveOutputDirectory() {
-  std::string& dir = FSettings.FOutputDirectory;
-  if (dir.empty()) {
-    dir = FPlatform.program_directory + "KvxTCPIP/XML";
-    WriteEventLog(kEmptyOutputDirectory + dir, EventType::kWarning);
-  } else if (dir.front() != '/') {
-    dir = FPlatform.program_directory + dir;
+  FLoaded = ReadSettings(config, FPlatform.program_directory);
+  FSettings = FLoaded.values;
+  if (FLoaded.Origin("OutputDirectory").text.empty()) {
+    WriteEventLog(kEmptyOutputDirectory + FSettings.FOutputDirectory,
+                  EventType::kWarning);
   }
 }
 
@@ -187,9 +158,9 @@ void TKaveroTCPIP::StartArchiveJournal() {
 // in where its subsystem is wired to the module.
 void TKaveroTCPIP::ActivateTimerList() { FTimers.ActivateTimers(); }
 
-void TKaveroTCPIP::EnableTimers(const LineList& config) {
+void TKaveroTCPIP::EnableTimers() {
   FTimers.EnableDatabaseTimer();
-  FTimers.ApplyHTTPTimer(NumberRule(ReadXMLTag(config, "HTTPTimer")));
+  FTimers.ApplyHTTPTimer(FSettings.FHTTPTimer);
 }
 
 void TKaveroTCPIP::TimerTick() {
@@ -231,27 +202,25 @@ void TKaveroTCPIP::NameTrafficLog() {
 // an error says that nothing listens; the listener gets no binding then, so
 // the watchdog starts nothing either. A failure to start is written as
 // information and the start goes on.
-void TKaveroTCPIP::StartListener(const LineList& config) {
-  const std::string port_text = ReadXMLTag(config, "Port");
-  if (port_text.empty()) {
+void TKaveroTCPIP::StartListener() {
+  if (FLoaded.Origin("Port").text.empty()) {
     WriteEventLog(kNoListener, EventType::kWarning);
     return;
   }
-  const std::int32_t port = NumberRule(port_text);
-  if (port < 1 || port > 65535) {
+  const std::int32_t port = FSettings.FPort;
+  if (!PortInRange(port)) {
     WriteEventLog("Poort " + std::to_string(port) + kPortOutOfRange,
                   EventType::kError);
     return;
   }
   try {
-    FTCPServer.SetBinding(ReadXMLTag(config, "Binding"),
-                          static_cast<std::uint16_t>(port));
+    FTCPServer.SetBinding(FSettings.FBinding, static_cast<std::uint16_t>(port));
     FListenerBound = true;
     if (!PrepareListener()) return;
     FTCPServer.Start();
-    WriteEventLog(kListening + ReadXMLTag(config, "Binding") + kOnPort +
-                      std::to_string(port),
-                  EventType::kInformation);
+    WriteEventLog(
+        kListening + FSettings.FBinding + kOnPort + std::to_string(port),
+        EventType::kInformation);
   } catch (const Abort&) {
   } catch (const std::exception& e) {
     WriteEventLog(e.what(), EventType::kInformation);
@@ -272,10 +241,16 @@ bool TKaveroTCPIP::PrepareListener() {
     WriteEventLog(InvalidAllowListText(allow.bad_item), EventType::kError);
     return false;
   }
-  guards.max_connections = NumberRule(FSettings.FMaxConnections);
-  guards.max_connections_per_client =
-      NumberRule(FSettings.FMaxConnectionsPerClient);
-  guards.receive_timeout_seconds = NumberRule(FSettings.FReceiveTimeout);
+  const AllowList::ParseResult trusted =
+      guards.proxy_trusted.Parse(FSettings.FProxyTrustedSources);
+  if (!trusted.ok) {
+    WriteEventLog(InvalidTrustedSourcesText(trusted.bad_item),
+                  EventType::kError);
+    return false;
+  }
+  guards.max_connections = FSettings.FMaxConnections;
+  guards.max_connections_per_client = FSettings.FMaxConnectionsPerClient;
+  guards.receive_timeout_seconds = FSettings.FReceiveTimeout;
   const TlsSettings tls{FSettings.FTLSCertificate, FSettings.FTLSKey,
                         FSettings.FTLSClientCA};
   if (TlsWanted(tls)) {
@@ -382,18 +357,21 @@ UnitOptions TKaveroTCPIP::ServiceUnitOptions() {
   UnitOptions options;
   options.read_write_paths = {tree, config_path, dir + "KvxTCPData"};
   if (!FPlatform.files.FileExists(config_path)) return options;
-  const LineList config = LoadLineList(FPlatform.files, config_path);
+  const LoadedSettings loaded =
+      ReadSettings(LoadLineList(FPlatform.files, config_path), dir);
   // A relative or empty directory is not made writable: the service starts
   // in "/", where it must not write.
-  const std::string archive = ReadXMLTag(config, "OutputDirectory");
+  const std::string& archive = loaded.Origin("OutputDirectory").text;
   if (!archive.empty() && archive.front() == '/' && archive != tree &&
       archive.rfind(tree + "/", 0) != 0) {
     options.read_write_paths.push_back(archive);
   }
-  // As StartListener reads it: 1 or more, its low 16 bits (0: any port).
-  const std::int32_t port = NumberRule(ReadXMLTag(config, "Port"));
-  const std::int32_t bound = port & 0xFFFF;
-  options.bind_low_port = port >= 1 && bound >= 1 && bound < 1024;
+  // Only a port a listener really binds, by the start's own port rule.
+  const auto low = [](std::int32_t port) {
+    return PortInRange(port) && port < 1024;
+  };
+  options.bind_low_port =
+      low(loaded.values.FPort) || low(loaded.values.FMetricsPort);
   return options;
 }
 

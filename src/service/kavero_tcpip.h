@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/config.h"
 #include "core/event_log.h"
 #include "core/settings.h"
 #include "database/ado_connection.h"
@@ -94,11 +95,10 @@ class TKaveroTCPIP final : public ServiceHandlers {
 
  private:
   void LoadSettings(const LineList& config);
-  void ResolveOutputDirectory();
   void StartArchiveJournal();
   void ActivateTimerList();
-  void EnableTimers(const LineList& config);
-  void StartListener(const LineList& config);
+  void EnableTimers();
+  void StartListener();
   bool PrepareListener();
   void SendStatusDatagram(int code);
   void ReadProgramVersion();
@@ -111,6 +111,7 @@ class TKaveroTCPIP final : public ServiceHandlers {
   EventRecorder FEventRecorder;
   EventLog FEventLog;
   Settings FSettings;
+  LoadedSettings FLoaded;  // this start's reading, with the origins
   std::string FProgramVersion;
   StatusReporter FStatusReporter;  // service thread only
   TADOConnection FADO;             // service thread only

@@ -20,6 +20,8 @@
 #include "platform/system_info.h"
 #include "platform/udp_broadcaster.h"
 #include "platform/unit_installer.h"
+#include "service/config_check.h"
+#include "service/config_report.h"
 #include "service/kavero_tcpip.h"
 #include "service/liveness.h"
 #include "service/service_thread.h"
@@ -33,7 +35,8 @@ constexpr char kDisplayName[] = "Kavero TCP Server";
 constexpr int kExitUsage = 64;
 
 constexpr char kUsage[] =
-    "Usage: KvxTCPServer [-INSTALL | -UNINSTALL] [-SILENT] [-HELP] [-VERSION]\n"
+    "Usage: KvxTCPServer [-INSTALL | -UNINSTALL | -CHECK] [-SILENT] [-HELP]\n"
+    "                    [-VERSION]\n"
     "\n"
     "Without a switch the Kavero TCP/IP message gateway runs in the\n"
     "foreground as a systemd service (Type=notify). Its working tree and\n"
@@ -42,15 +45,19 @@ constexpr char kUsage[] =
     "  -INSTALL    install the systemd unit KaveroTCPIP.service (in\n"
     "              $KVX_SYSTEMD_UNIT_DIR, default /etc/systemd/system)\n"
     "  -UNINSTALL  disable and remove the unit\n"
-    "  -SILENT     with -INSTALL or -UNINSTALL: report failures only\n"
+    "  -CHECK      test the configuration as a start reads it: every\n"
+    "              setting, and what a start would refuse or change; exit\n"
+    "              status 0 when a start would serve, 1 when not\n"
+    "  -SILENT     with -INSTALL or -UNINSTALL: report failures only; with\n"
+    "              -CHECK: print only the errors\n"
     "  -HELP       print this text\n"
     "  -VERSION    print the program version\n"
     "\n"
     "Switches may start with '/', '-' or '--' and are not case-sensitive;\n"
-    "an argument that is not a switch is refused (exit status 64).\n"
+    "an argument that is not one of them is refused (exit status 64).\n"
     "Signals: TERM/INT stop, TSTP pause, CONT continue, USR1 interrogate,\n"
-    "PWR shutdown. KVX_EVENT_LOG chooses the event log: journal, stderr or\n"
-    "the path of a JSON-lines file.\n";
+    "PWR shutdown, HUP reload the TLS files. KVX_EVENT_LOG chooses the\n"
+    "event log: journal, stderr or the path of a JSON-lines file.\n";
 
 // The platform objects of one process, in the order they must outlive
 // each other: the event sink outlives the module, whose components may still
@@ -112,6 +119,16 @@ int Uninstall(Host& host, bool silent) {
   return 0;
 }
 
+// The configuration test: the report on standard output, or with SILENT
+// only a failing one, on standard error. Nothing is written, nothing starts.
+int Check(bool silent) {
+  PosixFileSystem files;
+  const ConfigCheck check = CheckConfiguration(files, ProgramDirectory());
+  const std::string report = RenderCheck(check, silent);
+  std::fputs(report.c_str(), silent ? stderr : stdout);
+  return check.Serves() ? 0 : 1;
+}
+
 // Names of the watched threads in the watchdog's entries.
 constexpr char kServiceThreadName[] = "de service thread";
 constexpr char kArchiveThreadName[] = "de archief thread";
@@ -168,9 +185,14 @@ int RunService(Host& host) {
 
 int RunServiceHost(const std::vector<std::string>& args) {
   const CommandLine cmd = ParseCommandLine(args);
-  if (!cmd.not_a_switch.empty()) {
-    std::fprintf(stderr, "KvxTCPServer: %s is not a switch.\n",
-                 cmd.not_a_switch.c_str());
+  if (!cmd.not_a_switch.empty() || !cmd.unknown_switch.empty()) {
+    if (!cmd.not_a_switch.empty()) {
+      std::fprintf(stderr, "KvxTCPServer: %s is not a switch.\n",
+                   cmd.not_a_switch.c_str());
+    } else {
+      std::fprintf(stderr, "KvxTCPServer: unknown switch %s.\n",
+                   cmd.unknown_switch.c_str());
+    }
     std::fputs(kUsage, stderr);
     return kExitUsage;
   }
@@ -183,6 +205,7 @@ int RunServiceHost(const std::vector<std::string>& args) {
                 KVX_VERSION_MINOR, KVX_VERSION_PATCH, KVX_VERSION_TWEAK);
     return 0;
   }
+  if (cmd.check) return Check(cmd.silent);
   Host host;
   try {
     if (cmd.install) return Install(host, cmd.silent);

@@ -136,7 +136,11 @@ bool ServiceThread::Handle(int code) {
   bool flag = true;
   try {
     switch (code) {
+      // A service stops once: further stop and shutdown requests (timeout
+      // signals the program and its group, a second Ctrl+C) are passed
+      // over once the first one was accepted.
       case kControlStop:
+        if (Stopping()) return false;
         action = "stop";
         Report(ServiceState::kStopPending);
         handlers_.ServiceStop(flag);
@@ -173,6 +177,7 @@ bool ServiceThread::Handle(int code) {
         handlers_.ServiceReload();
         return false;
       case kControlShutdown:
+        if (Stopping()) return false;
         action = "shutdown";
         Report(ServiceState::kStopPending);
         handlers_.ServiceShutdown();

@@ -99,6 +99,11 @@ class ServiceThread {
  private:
   // Returns true when the request ends the loop.
   bool Handle(int control_code);
+  // A stop or shutdown was accepted already.
+  bool Stopping() const {
+    return state_ == ServiceState::kStopPending ||
+           state_ == ServiceState::kStopped;
+  }
   void Report(ServiceState state);
   std::optional<int> WaitForRequest();
   // The next request already queued, without waiting.

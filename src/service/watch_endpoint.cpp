@@ -4,7 +4,6 @@
 
 #include "core/config.h"
 #include "core/event_log.h"
-#include "core/line_list.h"
 #include "core/settings.h"
 #include "observability/event_recorder.h"
 #include "observability/health.h"
@@ -25,10 +24,7 @@ constexpr char kWatchStarted[] =
     "Kavero TCP/IP metrics werd met succes gestart op ";
 constexpr char kWatchFailed[] = "Kavero TCP/IP metrics kon niet starten op ";
 constexpr char kOnPort[] = " op poort ";
-
-std::string PortText(std::int32_t port) {
-  return std::to_string(port & 0xFFFF);
-}
+constexpr char kPortOutOfRangeReason[] = "poort ligt buiten 1..65535";
 
 std::string Shown(const LocalTime& t) {
   char buf[32];
@@ -54,19 +50,20 @@ WatchEndpoint::WatchEndpoint(const WatchSources& sources)
                           [this] { return HealthPage(); },
                           [this] { return StatusPage(); }}) {}
 
-void WatchEndpoint::Start(const LineList& config) {
-  const std::int32_t tcp_port = NumberRule(ReadXMLTag(config, "Port"));
-  listener_configured_ = tcp_port >= 1;
+void WatchEndpoint::Start(const LoadedSettings& loaded) {
+  const Settings& s = loaded.values;
+  // As /health has always said: a Port that is given, also one outside
+  // 1..65535 that nothing listens on, is a listener that should be there.
+  listener_configured_ = s.FPort >= 1;
   if (listener_configured_) {
-    tcp_binding_ = ReadXMLTag(config, "Binding") + kOnPort + PortText(tcp_port);
+    tcp_binding_ = s.FBinding + kOnPort + std::to_string(s.FPort);
   }
-  const std::int32_t port = NumberRule(ReadXMLTag(config, "MetricsPort"));
+  const std::int32_t port = s.FMetricsPort;
   if (port < 1) return;
-  std::string address = ReadXMLTag(config, "MetricsBinding");
-  if (address.empty()) address = kDefaultMetricsBinding;
-  metrics_binding_ = address + kOnPort + PortText(port);
+  metrics_binding_ = s.FMetricsBinding + kOnPort + std::to_string(port);
   try {
-    endpoint_.Start(address, static_cast<std::uint16_t>(port & 0xFFFF));
+    if (!PortInRange(port)) throw KvxError(kPortOutOfRangeReason);
+    endpoint_.Start(s.FMetricsBinding, static_cast<std::uint16_t>(port));
     sources_.events.WriteEventLog(kWatchStarted + metrics_binding_,
                                   EventType::kInformation);
   } catch (const std::exception& e) {
@@ -87,7 +84,9 @@ HttpReply WatchEndpoint::MetricsPage() const {
   facts.version = version_;
   facts.resident_bytes = ResidentBytes();
   facts.open_fds = OpenFileDescriptors();
+  facts.max_fds = FileDescriptorLimit();
   facts.archive_free_bytes = FreeBytes(sources_.settings.FOutputDirectory);
+  facts.archive_free_inodes = FreeInodes(sources_.settings.FOutputDirectory);
   return HttpReply{200, std::string(kPrometheusContentType),
                    RenderPrometheus(sources_.metrics, facts)};
 }

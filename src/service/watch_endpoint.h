@@ -16,13 +16,10 @@ class Clock;
 class DiskHousekeeping;
 class EventLog;
 class EventRecorder;
-class LineList;
 class TCPServer;
 struct Metrics;
+struct LoadedSettings;
 struct Settings;
-
-// The address the endpoint listens on when MetricsBinding is absent.
-inline constexpr char kDefaultMetricsBinding[] = "127.0.0.1";
 
 // What the pages are made of; everything must outlive the endpoint and be
 // safe to read from the HTTP threads.
@@ -45,11 +42,11 @@ class WatchEndpoint {
   WatchEndpoint(const WatchEndpoint&) = delete;
   WatchEndpoint& operator=(const WatchEndpoint&) = delete;
 
-  // Reads MetricsBinding and MetricsPort (number rule) and, when the port is
-  // 1 or more, starts listening: an information entry when it listens, an
-  // error entry when it cannot (the service runs on without it). Port and
-  // Binding describe the message listener on the page.
-  void Start(const LineList& config);
+  // With MetricsPort 1 or more, listens on MetricsBinding: an information
+  // entry when it listens, an error entry when it cannot, a port above 65535
+  // included (the service runs on without it). Port and Binding describe
+  // the message listener on the pages.
+  void Start(const LoadedSettings& loaded);
   void Stop() { endpoint_.Stop(); }
   std::uint16_t Port() const { return endpoint_.Port(); }
 

@@ -82,9 +82,10 @@ MonitorOptions ParseMonitorArguments(const std::vector<std::string>& args) {
 std::string MonitorKey(const MonitorOptions& options, FileSystem& files) {
   if (options.key) return *options.key;
   if (options.config) {
-    // Paths inside the program are Windows-1252 texts.
-    return ReadXMLTag(LoadLineList(files, Utf8ToCp1252(*options.config)),
-                      "Key");
+    // Paths inside the program are Windows-1252 texts. The gateway's own
+    // reader, so the key is exactly the one the gateway ciphers with.
+    return ReadSettings(LoadLineList(files, Utf8ToCp1252(*options.config)), "")
+        .values.FKey;
   }
   return kTemplateKey;
 }

@@ -63,40 +63,104 @@ TEST(ReadXMLTagTest, FindsValuesByPlainTextSearch) {
   }
 }
 
-// The optional disk settings: missing or empty keeps the designed
-// behaviour; switches only for exactly True; retention below 1 keeps all.
-TEST(ReadDiskSettingsTest, ReadsOptionalElementsWithTheirDefaults) {
+// Every kind of setting: missing or empty keeps the absent value; switches
+// only for exactly True; numbers and ports by the number rule; texts as read.
+TEST(ReadSettingsTest, ReadsEveryKindWithItsAbsentValue) {
   const struct {
     const char* file;
     bool sync;
-    std::int32_t min_free_mb, archive_days, log_days;
-    bool daily;
+    std::int32_t min_free_mb, archive_days, port, metrics_port;
+    const char* metrics_binding;
+    const char* key;
   } kCases[] = {
-      {"<Output></Output>", false, 1024, 0, 0, false},
-      {"<ArchiveSync>True</ArchiveSync><TrafficLogDaily>True</TrafficLogDaily>",
-       true, 1024, 0, 0, true},
-      {"<ArchiveSync>true</ArchiveSync><TrafficLogDaily>True "
-       "</TrafficLogDaily>",
-       false, 1024, 0, 0, false},
-      {"<MinFreeDiskMB>0</MinFreeDiskMB>", false, 0, 0, 0, false},
-      {"<MinFreeDiskMB></MinFreeDiskMB>", false, 1024, 0, 0, false},
-      {"<MinFreeDiskMB>$100</MinFreeDiskMB>", false, 256, 0, 0, false},
-      {"<ArchiveRetentionDays>30</ArchiveRetentionDays>"
-       "<LogRetentionDays> 7</LogRetentionDays>",
-       false, 1024, 30, 7, false},
-      {"<ArchiveRetentionDays>-3</ArchiveRetentionDays>"
-       "<LogRetentionDays>0</LogRetentionDays>",
-       false, 1024, 0, 0, false},
+      {"<Output></Output>", false, 1024, 0, 0, 0, "127.0.0.1", ""},
+      {"<ArchiveSync>True</ArchiveSync><Key> a\nb </Key>", true, 1024, 0, 0, 0,
+       "127.0.0.1", " a\r\nb "},
+      {"<ArchiveSync>true</ArchiveSync><MetricsBinding>::1</MetricsBinding>",
+       false, 1024, 0, 0, 0, "::1", ""},
+      {"<MinFreeDiskMB>0</MinFreeDiskMB><Port>92OO</Port>", false, 0, 0, 92, 0,
+       "127.0.0.1", ""},
+      {"<MinFreeDiskMB></MinFreeDiskMB><MetricsPort>70000</MetricsPort>", false,
+       1024, 0, 0, 70000, "127.0.0.1", ""},
+      {"<MinFreeDiskMB>$100</MinFreeDiskMB><Port>65616</Port>", false, 256, 0,
+       65616, 0, "127.0.0.1", ""},
+      {"<ArchiveRetentionDays>-3</ArchiveRetentionDays><Port> 9200</Port>",
+       false, 1024, -3, 9200, 0, "127.0.0.1", ""},
+      {"<MetricsBinding></MetricsBinding><Key></Key>", false, 1024, 0, 0, 0,
+       "127.0.0.1", ""},
   };
   for (const auto& c : kCases) {
-    Settings settings;
-    ReadDiskSettings(LineList(c.file), settings);
-    EXPECT_EQ(settings.FArchiveSync, c.sync) << c.file;
-    EXPECT_EQ(settings.FMinFreeDiskMB, c.min_free_mb) << c.file;
-    EXPECT_EQ(settings.FArchiveRetentionDays, c.archive_days) << c.file;
-    EXPECT_EQ(settings.FLogRetentionDays, c.log_days) << c.file;
-    EXPECT_EQ(settings.FTrafficLogDaily, c.daily) << c.file;
+    const Settings s = ReadSettings(LineList(c.file), "/p/").values;
+    EXPECT_EQ(s.FArchiveSync, c.sync) << c.file;
+    EXPECT_EQ(s.FMinFreeDiskMB, c.min_free_mb) << c.file;
+    EXPECT_EQ(s.FArchiveRetentionDays, c.archive_days) << c.file;
+    EXPECT_EQ(s.FPort, c.port) << c.file;
+    EXPECT_EQ(s.FMetricsPort, c.metrics_port) << c.file;
+    EXPECT_EQ(s.FMetricsBinding, c.metrics_binding) << c.file;
+    EXPECT_EQ(s.FKey, c.key) << c.file;
   }
+}
+
+TEST(ReadSettingsTest, ResolvesTheOutputDirectoryAndKeepsTheOrigins) {
+  struct Case {
+    const char* file;
+    const char* want;
+  } cases[] = {
+      {"", "/p/KvxTCPIP/XML"},
+      {"<OutputDirectory></OutputDirectory>", "/p/KvxTCPIP/XML"},
+      {"<OutputDirectory>arch</OutputDirectory>", "/p/arch"},
+      {"<OutputDirectory>/srv/a</OutputDirectory>", "/srv/a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReadSettings(LineList(c.file), "/p/").values.FOutputDirectory,
+              c.want)
+        << c.file;
+  }
+  const LoadedSettings loaded = ReadSettings(
+      LineList("<SQLDatabase></SQLDatabase>\n<Port>9200</Port>"), "/p/");
+  EXPECT_TRUE(loaded.Origin("SQLDatabase").in_file);
+  EXPECT_EQ(loaded.Origin("SQLDatabase").text, "");
+  EXPECT_EQ(loaded.Origin("Port").text, "9200");
+  EXPECT_FALSE(loaded.Origin("Binding").in_file);
+}
+
+TEST(ReadNumberTest, SaysWhetherTheDigitsTookTheWholeText) {
+  struct Case {
+    const char* text;
+    std::int32_t value;
+    bool whole;
+  } cases[] = {
+      {"9200", 9200, true},   {" 9200", 9200, true},
+      {"9200 ", 9200, false}, {"92OO", 92, false},
+      {"$23F0", 9200, true},  {"-5", -5, true},
+      {"-5 ", 5, false},      {"abc", 0, false},
+      {"-", 0, false},        {"2147483648", -2147483647 - 1, true},
+      {"0", 0, true},         {"21474836470", 2147483647, false},
+  };
+  for (const auto& c : cases) {
+    const NumberRead read = ReadNumber(c.text);
+    EXPECT_EQ(read.value, c.value) << c.text;
+    EXPECT_EQ(read.whole, c.whole) << c.text;
+  }
+}
+
+// A reload compares two readings field by field.
+TEST(DifferingSettingsTest, NamesEachChangedSetting) {
+  const Settings a =
+      ReadSettings(LineList("<Port>9200</Port><AllowedClients>10.0.0.0/8"
+                            "</AllowedClients><ArchiveSync>True</ArchiveSync>"),
+                   "/p/")
+          .values;
+  const Settings b =
+      ReadSettings(
+          LineList("<Port>$23F0</Port><AllowedClients>10.0.0.1"
+                   "</AllowedClients><MaxConnections>5</MaxConnections>"),
+          "/p/")
+          .values;
+  EXPECT_TRUE(DifferingSettings(a, a).empty());
+  EXPECT_EQ(DifferingSettings(a, b),
+            (std::vector<std::string_view>{"ArchiveSync", "AllowedClients",
+                                           "MaxConnections"}));
 }
 
 }  // namespace

@@ -45,6 +45,10 @@ class TlsClient {
   TlsClient(std::uint16_t port, const std::string& ca,
             const std::string& cert = "", const std::string& key = "",
             const std::string& clear_text = "") {
+    // A gateway that refuses the client's certificate closes the
+    // connection right after its alert; a write after that must fail, not
+    // end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
@@ -387,6 +391,63 @@ TEST(ProxyHeaderE2eTest, AMissingBadOrLateHeaderClosesTheConnection) {
   }
   EXPECT_EQ(ArchiveFiles(gateway), 0u);
   EXPECT_TRUE(ReadTrafficLog(gateway.dir() + "KvxTCPIP/Logs").empty());
+  EXPECT_TRUE(gateway.Stop());
+}
+
+// Only a listed balancer's header is believed: a client that reaches the
+// gateway directly and names an allowed address in a header of its own is
+// closed at accept.
+TEST(ProxyHeaderE2eTest, AHeaderFromAPeerNotTrustedIsRefused) {
+  KVX_REQUIRE_PRIVATE_NETWORK();
+  ServiceProcess gateway;
+  const std::uint16_t port =
+      gateway.StartListening({{"ProxyProtocol", "True"},
+                              {"ProxyTrustedSources", "127.0.0.2"},
+                              {"AllowedClients", "10.1.2.3"}});
+  ASSERT_NE(port, 0);
+  {
+    TcpClient spoofer(port, "127.0.0.3");
+    ASSERT_TRUE(spoofer.Send(ProxyLine("10.1.2.3", 40001, port)));
+    EXPECT_TRUE(ClosedUnanswered(spoofer));
+  }
+  EXPECT_TRUE(WaitForEntryContaining(
+      gateway,
+      "Verbinding van 127.0.0.3 geweigerd; het adres staat niet in "
+      "ProxyTrustedSources",
+      kWarningEntry));
+  TcpClient balancer(port, "127.0.0.2");
+  ASSERT_TRUE(balancer.Send(ProxyLine("10.1.2.3", 40002, port) + kComFrame));
+  EXPECT_EQ(balancer.ReadExactly(kInfFrame.size()), kInfFrame);
+  EXPECT_TRUE(gateway.Stop());
+}
+
+// Connections that have not sent their header yet hold a place under
+// MaxConnections and under MaxConnectionsPerClient of the address they
+// come from.
+TEST(ProxyHeaderE2eTest,
+     ConnectionsWaitingForTheirHeaderCountAgainstTheLimits) {
+  KVX_REQUIRE_PRIVATE_NETWORK();
+  ServiceProcess gateway;
+  const std::uint16_t port =
+      gateway.StartListening({{"ProxyProtocol", "True"},
+                              {"MaxConnections", "3"},
+                              {"MaxConnectionsPerClient", "2"}});
+  ASSERT_NE(port, 0);
+  std::vector<std::unique_ptr<TcpClient>> silent;
+  for (const char* from : {"127.0.0.2", "127.0.0.2"}) {
+    silent.push_back(std::make_unique<TcpClient>(port, from));
+  }
+  TcpClient third_of_address(port, "127.0.0.2");
+  EXPECT_TRUE(third_of_address.WaitForClose());
+  EXPECT_TRUE(WaitForEntryContaining(
+      gateway, "127.0.0.2 geweigerd; maximum van 2 verbindingen per client",
+      kWarningEntry));
+  silent.push_back(std::make_unique<TcpClient>(port, "127.0.0.3"));
+  TcpClient fourth(port, "127.0.0.4");
+  EXPECT_TRUE(fourth.WaitForClose());
+  EXPECT_TRUE(WaitForEntryContaining(
+      gateway, "127.0.0.4 geweigerd; maximum van 3 verbindingen bereikt",
+      kWarningEntry));
   EXPECT_TRUE(gateway.Stop());
 }
 

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <sstream>
 
 #include "core/codepage.h"
 #include "e2e/harness.h"
@@ -142,6 +144,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {kStarted, kPortZero, kPaused, kStopped}},
         ControlCase{
             "Interrupt", {{SIGINT, kStopped}}, {kStarted, kPortZero, kStopped}},
+        // As `timeout` stops a program: SIGTERM to it and to its group,
+        // then SIGCONT. One stop, one entry.
+        ControlCase{"TwoStopsAndAContinue",
+                    {{SIGTERM, ""}, {SIGTERM, ""}, {SIGCONT, ""}},
+                    {kStarted, kPortZero, kStopped}},
         ControlCase{"Shutdown",
                     {{SIGPWR, kShutdown}},
                     {kStarted, kPortZero, kShutdown}}),
@@ -240,17 +247,59 @@ TEST_F(InstallTest, SilentReportsOnlyFailures) {
 TEST_F(InstallTest, AnArgumentThatIsNotASwitchIsRefused) {
   KVX_REQUIRE_PRIVATE_NETWORK();
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"INSTALL"}, {"-SILENT", "uninstall"}}) {
+       {std::vector<std::string>{"INSTALL"},
+        {"-SILENT", "uninstall"},
+        {"-h"},
+        {"-t"},
+        {"--verbose", "-INSTALL"},
+        {"/x"}}) {
     const RunResult r = service_.Run(args);
     EXPECT_EQ(r.exit_status, 64) << args[0];
     EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, ::testing::HasSubstr("is not a switch."));
+    EXPECT_THAT(r.err,
+                ::testing::AnyOf(::testing::HasSubstr("is not a switch."),
+                                 ::testing::HasSubstr("unknown switch")));
     EXPECT_THAT(r.err, ::testing::HasSubstr("Usage: KvxTCPServer [-INSTALL"));
   }
   EXPECT_FALSE(std::filesystem::exists(UnitPath()));
   EXPECT_FALSE(std::filesystem::exists(service_.dir() + kConfig))
       << "nothing may start: not even the working tree is prepared";
   EXPECT_THAT(service_.Texts(), ::testing::IsEmpty());
+}
+
+// The unit tests the configuration before every start: its ExecStartPre
+// line, run as systemd runs it, passes a good configuration without a word
+// and stops a broken one, naming the setting; nothing starts either way.
+TEST_F(InstallTest, TheUnitsExecStartPreLineTestsTheConfiguration) {
+  KVX_REQUIRE_PRIVATE_NETWORK();
+  ASSERT_EQ(service_.Run({"-INSTALL", "-SILENT"}).exit_status, 0);
+  const std::string unit = ReadWholeFile(UnitPath());
+  const std::size_t at = unit.find("\nExecStartPre=");
+  ASSERT_NE(at, std::string::npos) << unit;
+  std::istringstream line(
+      unit.substr(at + 14, unit.find('\n', at + 1) - at - 14));
+  std::vector<std::string> words{std::istream_iterator<std::string>(line), {}};
+  ASSERT_EQ(words.size(), 3u) << unit;
+  EXPECT_EQ(words[0], service_.program());
+  const std::vector<std::string> args(words.begin() + 1, words.end());
+
+  RunResult r = RunProgram(words[0], args);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+
+  service_.WriteFile(
+      kConfig, ConfigWith(Utf8ToCp1252(service_.dir()), {{"Port", "70000"}}));
+  r = RunProgram(words[0], args);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.err,
+              ::testing::HasSubstr("error    Port: 70000 is outside 1..65535"));
+  EXPECT_THAT(r.err, ::testing::HasSubstr("A start would not serve"));
+
+  r = service_.Run({"--check"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.out, ::testing::HasSubstr("\nPort                     70000"));
+  EXPECT_THAT(service_.Texts(), ElementsAre(kInstalled))
+      << "a test of the configuration writes no entry";
 }
 
 TEST_F(InstallTest, AnInstallWhoseTreeCannotBeWrittenIsUndone) {

@@ -98,6 +98,7 @@ TEST(WatchE2eTest, MetricsCountExactlyTheFramesSent) {
   EXPECT_NE(m.at("kvx_event_log_entries_total{type=\"information\"}"), "0");
   EXPECT_NE(m.count("kvx_archive_free_bytes"), 0u);
   EXPECT_NE(m.count("kvx_process_open_fds"), 0u);
+  EXPECT_NE(m.count("kvx_process_max_fds"), 0u);
 
   const std::string promtool = FindProgram("promtool");
   if (!promtool.empty()) {
@@ -122,30 +123,40 @@ TEST(WatchE2eTest, AnswersOnlyGetOfItsThreePaths) {
   EXPECT_TRUE(service.Stop());
 }
 
-// A port already taken: one error entry, and the gateway serves frames.
+// A port already taken, or one above 65535 (once cut to its low 16 bits,
+// here a free port): one error entry, and the gateway serves frames.
 TEST(WatchE2eTest, AnEndpointThatCannotBindLeavesTheGatewayRunning) {
   KVX_REQUIRE_PRIVATE_NETWORK();
   PortHolder taken;
-  ServiceProcess service;
-  const std::uint16_t port = FreeTcpPort();
-  std::string config =
-      ConfigWith(service.dir(),
-                 {{"Binding", "127.0.0.1"}, {"Port", std::to_string(port)}});
-  config.insert(
-      config.rfind("</KaveroMMserver>"),
-      "<MetricsPort>" + std::to_string(taken.port()) + "</MetricsPort>");
-  service.WriteFile("KvxTCPConfig.xml", config);
-  service.Start();
-  const auto entry = service.WaitForEventMatching([](const JsonEvent& e) {
-    return e.text.rfind("Kavero TCP/IP metrics kon niet starten op ", 0) == 0;
-  });
-  ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->type, 1);
-  ASSERT_TRUE(service.WaitForEvent(ListenerStartedText("127.0.0.1", port)));
-  TcpClient client(port);
-  client.Send(kComFrame);
-  EXPECT_EQ(client.ReadExactly(kInfFrame.size()), kInfFrame);
-  EXPECT_TRUE(service.Stop());
+  const std::string beyond = std::to_string(65536 + FreeTcpPort());
+  for (const std::string& metrics_port :
+       {std::to_string(taken.port()), beyond}) {
+    ServiceProcess service;
+    const std::uint16_t port = FreeTcpPort();
+    std::string config =
+        ConfigWith(service.dir(),
+                   {{"Binding", "127.0.0.1"}, {"Port", std::to_string(port)}});
+    config.insert(config.rfind("</KaveroMMserver>"),
+                  "<MetricsPort>" + metrics_port + "</MetricsPort>");
+    service.WriteFile("KvxTCPConfig.xml", config);
+    service.Start();
+    const auto entry = service.WaitForEventMatching([](const JsonEvent& e) {
+      return e.text.rfind("Kavero TCP/IP metrics kon niet starten op ", 0) == 0;
+    });
+    ASSERT_TRUE(entry) << metrics_port;
+    EXPECT_EQ(entry->type, 1);
+    if (metrics_port == beyond) {
+      EXPECT_EQ(entry->text,
+                "Kavero TCP/IP metrics kon niet starten op "
+                "127.0.0.1 op poort " +
+                    beyond + ": poort ligt buiten 1..65535");
+    }
+    ASSERT_TRUE(service.WaitForEvent(ListenerStartedText("127.0.0.1", port)));
+    TcpClient client(port);
+    client.Send(kComFrame);
+    EXPECT_EQ(client.ReadExactly(kInfFrame.size()), kInfFrame);
+    EXPECT_TRUE(service.Stop());
+  }
 }
 
 TEST(WatchE2eTest, HealthFailsWhileTheArchiveCannotBeWritten) {

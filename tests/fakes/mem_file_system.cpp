@@ -210,17 +210,40 @@ std::vector<DirectoryEntry> MemFileSystem::ListFiles(const std::string& path) {
   return entries;
 }
 
-std::optional<std::uint64_t> MemFileSystem::FreeBytes(const std::string& path) {
-  std::scoped_lock lock(mutex_);
-  std::optional<std::uint64_t> bytes;
+namespace {
+
+// The value of the longest prefix of `path` in `by_prefix`.
+std::optional<std::uint64_t> LongestPrefix(
+    const std::map<std::string, std::uint64_t>& by_prefix,
+    const std::string& path) {
+  std::optional<std::uint64_t> value;
   std::size_t best = 0;
-  for (const auto& [prefix, free] : free_bytes_) {
+  for (const auto& [prefix, free] : by_prefix) {
     if (path.compare(0, prefix.size(), prefix) == 0 && prefix.size() >= best) {
       best = prefix.size();
-      bytes = free;
+      value = free;
     }
   }
-  return bytes;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> MemFileSystem::FreeBytes(const std::string& path) {
+  std::scoped_lock lock(mutex_);
+  return LongestPrefix(free_bytes_, path);
+}
+
+std::optional<std::uint64_t> MemFileSystem::FreeInodes(
+    const std::string& path) {
+  std::scoped_lock lock(mutex_);
+  return LongestPrefix(free_inodes_, path);
+}
+
+void MemFileSystem::SetFreeInodes(const std::string& path_prefix,
+                                  std::uint64_t inodes) {
+  std::scoped_lock lock(mutex_);
+  free_inodes_[path_prefix] = inodes;
 }
 
 void MemFileSystem::FailSyncs(bool fail) {

@@ -40,6 +40,7 @@ class MemFileSystem final : public FileSystem {
   // Also a test helper; fails with EACCES under a failing prefix.
   int RemoveFile(const std::string& path) override;
   std::optional<std::uint64_t> FreeBytes(const std::string& path) override;
+  std::optional<std::uint64_t> FreeInodes(const std::string& path) override;
 
   // Test helpers.
   void AddDirectory(const std::string& path);
@@ -53,6 +54,9 @@ class MemFileSystem final : public FileSystem {
   void FailSyncs(bool fail);
   // The free bytes reported for paths under `path_prefix` (longest prefix
   // wins); nothing set: nothing reported.
+  // Free inodes under the longest prefix set, as free bytes; none set: the
+  // file system has no inode limit.
+  void SetFreeInodes(const std::string& path_prefix, std::uint64_t inodes);
   void SetFreeBytes(const std::string& path_prefix,
                     std::optional<std::uint64_t> bytes);
   void SetNow(const LocalTime& now);
@@ -82,6 +86,7 @@ class MemFileSystem final : public FileSystem {
   std::map<std::string, LocalTime> modified_;
   std::set<std::string> failing_prefixes_;
   std::map<std::string, std::uint64_t> free_bytes_;
+  std::map<std::string, std::uint64_t> free_inodes_;
   LocalTime now_{2010, 5, 25, 14, 3, 7, 0};
   bool fail_syncs_ = false;
   std::uint64_t sync_count_ = 0;

@@ -215,4 +215,9 @@ std::optional<std::uint64_t> PowerCutFileSystem::FreeBytes(
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> PowerCutFileSystem::FreeInodes(
+    const std::string& /*path*/) {
+  return std::nullopt;
+}
+
 }  // namespace kvx

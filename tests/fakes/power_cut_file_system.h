@@ -59,6 +59,7 @@ class PowerCutFileSystem final : public FileSystem {
   std::vector<DirectoryEntry> ListFiles(const std::string& path) override;
   int RemoveFile(const std::string& path) override;
   std::optional<std::uint64_t> FreeBytes(const std::string& path) override;
+  std::optional<std::uint64_t> FreeInodes(const std::string& path) override;
 
   // Test controls.
   void AddDirectory(const std::string& path);

@@ -46,7 +46,9 @@ TEST(PrometheusTextTest, ShowsEveryFigureUnderItsName) {
   f.version = "1.0.0.1";
   f.resident_bytes = 5 << 20;
   f.open_fds = 12;
+  f.max_fds = 65536;
   f.archive_free_bytes = 1000;
+  f.archive_free_inodes = 70000;
   const std::string text = RenderPrometheus(m, f);
   for (const std::string line : {
            "# TYPE kvx_connections_open gauge",
@@ -78,10 +80,14 @@ TEST(PrometheusTextTest, ShowsEveryFigureUnderItsName) {
            "kvx_frame_reply_seconds_count 2",
            "kvx_archive_write_seconds_count 0",
            "kvx_archive_free_bytes 1000",
+           "# TYPE kvx_archive_free_inodes gauge",
+           "kvx_archive_free_inodes 70000",
            "kvx_process_start_time_seconds 1767225600.5",
            "kvx_build_info{version=\"1.0.0.1\"} 1",
            "kvx_process_resident_memory_bytes 5242880",
            "kvx_process_open_fds 12",
+           "# TYPE kvx_process_max_fds gauge",
+           "kvx_process_max_fds 65536",
        }) {
     EXPECT_TRUE(HasLine(text, line)) << line << "\nin:\n" << text;
   }
@@ -113,6 +119,8 @@ TEST(PrometheusTextTest, DeclaresEachFamilyOnceBeforeItsSamples) {
   // Figures that could not be read are left out, not shown as 0.
   EXPECT_EQ(declared.count("kvx_archive_free_bytes"), 0u);
   EXPECT_EQ(declared.count("kvx_process_open_fds"), 0u);
+  EXPECT_EQ(declared.count("kvx_archive_free_inodes"), 0u);
+  EXPECT_EQ(declared.count("kvx_process_max_fds"), 0u);
 }
 
 TEST(PrometheusTextTest, EscapesLabelValuesAndFormatsNumbers) {

@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <thread>
 
 #include "core/codepage.h"
@@ -127,6 +131,50 @@ TEST_F(JsonSinkTest, AFileThatCannotBeOpenedIsTriedAgainAtTheNextEntry) {
   const auto lines = SplitLines(ReadWholeFile(sub + "/events.jsonl"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(ParseJsonEvent(lines[0])->text, "kept");
+}
+
+// A file-size limit stops a write part-way (as a full disk or a quota
+// does): the cut line is removed at once, the whole lines before it stay,
+// and the entry written once the limit is lifted is a line of its own. Run
+// in a child process, which alone has the limit.
+TEST_F(JsonSinkTest, AWriteCutPartWayLeavesOnlyWholeLines) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlim_t unlimited = limit.rlim_cur;
+    limit.rlim_cur = 700;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto sink = MakeJsonFileSink(path_, clock_);
+    const std::string text(150, 'x');
+    for (int i = 0; i < 3; ++i) {
+      sink->Report({"KaveroTCPIP", EventType::kError, 1, 0, text});
+    }
+    // Two lines in one write, the second of them cut.
+    const EventEntry pair[] = {{"KaveroTCPIP", EventType::kError, 1, 0, "a"},
+                               {"KaveroTCPIP", EventType::kError, 1, 0, text}};
+    sink->ReportAll(pair);
+    limit.rlim_cur = unlimited;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    sink->Report({"KaveroTCPIP", EventType::kError, 1, 0, "after"});
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string content = ReadWholeFile(path_);
+  ASSERT_EQ(content.back(), '\n');
+  std::vector<std::string> texts;
+  for (const auto& line : SplitLines(content)) {
+    const auto event = ParseJsonEvent(line);
+    ASSERT_TRUE(event.has_value()) << line;
+    texts.push_back(event->text.substr(0, 5));
+  }
+  // Three lines of about 230 bytes fit 700 bytes twice; the third is cut
+  // and removed, "a" fits, the long one after it does not.
+  EXPECT_EQ(texts, (std::vector<std::string>{"xxxxx", "xxxxx", "a", "after"}));
 }
 
 TEST_F(JsonSinkTest, EnvironmentChoosesTheFileSinkForAPath) {

@@ -55,8 +55,12 @@ TEST_F(UnitInstallerTest, InstallsOnceAndUninstallsOnce) {
   options.read_write_paths = {"/opt/kvx/KvxTCPIP", "/opt/kvx/KvxTCPConfig.xml"};
   InstallUnit(options);
   EXPECT_EQ(ReadWholeFile(unit_),
-            "[Unit]\nDescription=Kavero TCP Server\n\n"
-            "[Service]\nType=notify\nExecStart=/opt/kvx/KvxTCPServer\n"
+            "[Unit]\nDescription=Kavero TCP Server\n"
+            "Documentation=man:KvxTCPServer(8)\n\n"
+            "[Service]\nType=notify\n"
+            "ExecStartPre=/opt/kvx/KvxTCPServer -CHECK -SILENT\n"
+            "ExecStart=/opt/kvx/KvxTCPServer\n"
+            "ExecReload=/opt/kvx/KvxTCPServer -CHECK -SILENT\n"
             "ExecReload=/bin/kill -HUP $MAINPID\n"
             "WatchdogSec=30s\nRestart=on-failure\n"
             "User=kavero\nGroup=kavero\n"

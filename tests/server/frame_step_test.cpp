@@ -330,11 +330,13 @@ TEST_F(FrameStepTest, ComArchiveFailureKeepsTheFrameDivFailureRefuses) {
   EXPECT_TRUE(Step());
   EXPECT_EQ(buffer_, "x") << "a failed PakketVerwerker takes only its frame";
   EXPECT_EQ(replies_, std::vector<std::string>{kNak});
-  // The failed COM frame's raw file holds number 1, so this frame takes 2.
+  // The failed COM frame left no file, so this frame tries number 1 too;
+  // its raw file goes with its failed decoded file.
   EXPECT_EQ(
       sink_.Texts().back(),
-      "Verwerking: " + CannotCreateFileMessage(Decoded("TCP_DIV_", 2), EACCES));
-  EXPECT_EQ(archive_.FileCounter(), 2);
+      "Verwerking: " + CannotCreateFileMessage(Decoded("TCP_DIV_", 1), EACCES));
+  EXPECT_EQ(archive_.FileCounter(), 1);
+  EXPECT_TRUE(files_.Files().empty());
 }
 
 TEST_F(FrameStepTest, AReplyThatCannotBeWrittenKeepsOnlyAComFrame) {

@@ -216,12 +216,11 @@ TEST(JournalTest, AFailedFlushMovesTheGroupToAFreshSegment) {
                                             "C6:5", "F7:d0"}));
 }
 
-TEST(JournalTest, MaxJournalMBFollowsTheNumberRule) {
+TEST(JournalTest, MaxJournalMBBelowOneIsTheDefault) {
   const struct {
-    const char* setting;
+    std::int32_t setting;
     std::uint64_t mib;
-  } kCases[] = {{"", 1024},  {"64", 64},   {" 2048", 2048}, {"$40", 64},
-                {"0", 1024}, {"-5", 1024}, {"abc", 1024}};
+  } kCases[] = {{64, 64}, {2048, 2048}, {1, 1}, {0, 1024}, {-5, 1024}};
   for (const auto& c : kCases) {
     EXPECT_EQ(JournalMaxBytes(c.setting), c.mib << 20) << c.setting;
   }

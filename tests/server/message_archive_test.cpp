@@ -165,17 +165,23 @@ TEST_F(MessageArchiveTest, OwnFilesOfOneBusySecondAreNeverReplaced) {
   EXPECT_TRUE(files_.FileExists(Name("TCP_COM_", 10005)));
 }
 
-// A file that cannot be written fails the frame and leaves the counter; a
-// raw file already written stays, and the frame's retry moves past it.
-TEST_F(MessageArchiveTest, AFailedDecodedFileLeavesTheCounter) {
+// A decoded file that cannot be written fails the frame, leaves the counter
+// and takes the frame's raw file along: nothing of the attempt stays, and
+// the frame's retry writes its pair under the same number.
+TEST_F(MessageArchiveTest, AFailedDecodedFileLeavesNothing) {
   files_.FailWritesUnder(std::string(kDir) + "/TCP_COM_");
-  const ArchiveOutcome failed = archive_.Write({"a", ArchiveKind::kCom, "m"});
-  EXPECT_EQ(failed.failed, ArchiveOutcome::Failed::kDecoded);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const ArchiveOutcome failed = archive_.Write({"a", ArchiveKind::kCom, "m"});
+    EXPECT_EQ(failed.failed, ArchiveOutcome::Failed::kDecoded);
+  }
+  EXPECT_TRUE(files_.Files().empty());
   EXPECT_EQ(archive_.FileCounter(), 1);
-  EXPECT_EQ(archive_.Failures(), 1u);
+  EXPECT_EQ(archive_.Failures(), 3u);
+  EXPECT_EQ(archive_.FilesWritten(), 0u);
   files_.ClearFailures();
-  EXPECT_EQ(Archive("a", ArchiveKind::kCom), 2);
+  EXPECT_EQ(Archive("a", ArchiveKind::kCom), 1);
   EXPECT_EQ(files_.Content(Name("TCP_COMx_", 1)), "a\r\n");
+  EXPECT_EQ(files_.Files().size(), 2u);
 }
 
 struct WriterRun {
@@ -310,16 +316,16 @@ TEST(ArchiveWriterTest, WritesInOrderPairsNumbersAndReportsEachOutcome) {
           "ok",
           "decoded: " + CannotCreateFileMessage(Name("TCP_DIV_", 2), EACCES),
           "ok", "ok"}));
-  // The fake clock stands still and nothing is replaced: b's raw file keeps
-  // 2, so c takes 3 and d, finding 3 taken, 4 for both its files.
+  // The fake clock stands still and nothing is replaced: b's failed
+  // decoded file takes its raw file along, so c takes 2 and d, finding 2
+  // taken, 3 for both its files.
   EXPECT_EQ(files.Content(Name("TCP_COMx_", 1)), "a\r\n");
   EXPECT_EQ(files.Content(Name("TCP_COM_", 1)), "m\r\n");
-  EXPECT_EQ(files.Content(Name("TCP_COMx_", 2)), "b\r\n");
-  EXPECT_EQ(files.Content(Name("TCP_COMx_", 3)), "c\r\n");
-  EXPECT_EQ(files.Content(Name("TCP_COMx_", 4)), "d\r\n");
-  EXPECT_EQ(files.Content(Name("TCP_COM_", 4)), "m\r\n");
-  EXPECT_EQ(files.Files().size(), 6u);
-  EXPECT_EQ(archive.FileCounter(), 5);
+  EXPECT_EQ(files.Content(Name("TCP_COMx_", 2)), "c\r\n");
+  EXPECT_EQ(files.Content(Name("TCP_COMx_", 3)), "d\r\n");
+  EXPECT_EQ(files.Content(Name("TCP_COM_", 3)), "m\r\n");
+  EXPECT_EQ(files.Files().size(), 5u);
+  EXPECT_EQ(archive.FileCounter(), 4);
 }
 
 // An outcome that holds the writer in hand: Done() runs on the writer's

@@ -44,10 +44,18 @@ TEST(WarningLimiterTest, ManyAddressesCannotFloodTheLog) {
   EXPECT_TRUE(limiter.Allow("b").write);
   EXPECT_TRUE(limiter.Allow("c").write);
   EXPECT_FALSE(limiter.Allow("d").write);
+  EXPECT_FALSE(limiter.Allow("e").write);
+  EXPECT_FALSE(limiter.Allow("d").write);
   clock.Advance(60'000);
-  // The old keys have expired and make room.
-  EXPECT_TRUE(limiter.Allow("d").write);
-  EXPECT_TRUE(limiter.Allow("e").write);
+  // The old keys have expired and make room; the first warning written
+  // counts the ones of the addresses that could not be tracked.
+  const auto d = limiter.Allow("d");
+  EXPECT_TRUE(d.write);
+  EXPECT_EQ(d.held_back, 0u);
+  EXPECT_EQ(d.untracked, 3u);
+  const auto e = limiter.Allow("e");
+  EXPECT_TRUE(e.write);
+  EXPECT_EQ(e.untracked, 0u);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ TEST(CommandLineTest, RecognisesSwitchesInAnyCaseAndPosition) {
     std::vector<std::string> args;
     bool install, uninstall, silent, help, version;
     std::string not_a_switch;
+    std::string unknown_switch = "";
+    bool check = false;
   } cases[] = {
       {{}, false, false, false, false, false, ""},
       {{"INSTALL"}, false, false, false, false, false, "INSTALL"},
@@ -23,8 +25,18 @@ TEST(CommandLineTest, RecognisesSwitchesInAnyCaseAndPosition) {
        false,
        "x"},
       {{"--help", "-VERSION"}, false, false, false, true, true, ""},
-      {{"-INSTALLER", "-"}, false, false, false, false, false, ""},
+      {{"-INSTALLER", "-"},
+       false,
+       false,
+       false,
+       false,
+       false,
+       "",
+       "-INSTALLER"},
       {{"-INSTALL", ""}, true, false, false, false, false, "\"\""},
+      {{"-h", "-t"}, false, false, false, false, false, "", "-h"},
+      {{"--check", "/Silent"}, false, false, true, false, false, "", "", true},
+      {{"-CHECK", "--"}, false, false, false, false, false, "", "--", true},
   };
   for (const auto& c : cases) {
     const CommandLine cmd = ParseCommandLine(c.args);
@@ -35,6 +47,8 @@ TEST(CommandLineTest, RecognisesSwitchesInAnyCaseAndPosition) {
     EXPECT_EQ(cmd.help, c.help) << where;
     EXPECT_EQ(cmd.version, c.version) << where;
     EXPECT_EQ(cmd.not_a_switch, c.not_a_switch) << where;
+    EXPECT_EQ(cmd.unknown_switch, c.unknown_switch) << where;
+    EXPECT_EQ(cmd.check, c.check) << where;
   }
 }
 

@@ -131,6 +131,48 @@ TEST_F(DiskHousekeepingTest, FreeSpaceMarkCrossesDownAndUpOnceEach) {
   EXPECT_EQ(sink_.Texts().size(), 3u);
 }
 
+// Free inodes are watched beside the free bytes: small files use up the
+// inodes of an ext4 file system long before its bytes. Each mark and each
+// directory has its own state; a file system without an inode limit (no
+// figure) is not watched.
+TEST_F(DiskHousekeepingTest, FreeInodesMarkCrossesDownAndUpOnceEach) {
+  files_.SetFreeBytes("/opt", 5000 * kMiB);
+  housekeeping_.Start();
+  EXPECT_TRUE(sink_.Texts().empty()) << "no inode figure: nothing to watch";
+
+  files_.SetFreeInodes("/opt", 49999);
+  files_.SetFreeInodes(kLogs, 80000);
+  clock_.Advance(60000);
+  housekeeping_.Tick();
+  ASSERT_EQ(sink_.Events().size(), 1u);
+  EXPECT_EQ(sink_.Events()[0].type, EventType::kWarning);
+  EXPECT_EQ(sink_.Texts()[0], std::string(kInodesLowText) + kXml +
+                                  ": 49999 inodes vrij, minimum 50000 inodes");
+  EXPECT_TRUE(housekeeping_.BelowMark());
+
+  files_.SetFreeBytes(kXml, 10 * kMiB);  // the byte mark on its own
+  clock_.Advance(60000);
+  housekeeping_.Tick();
+  ASSERT_EQ(sink_.Texts().size(), 2u);
+  EXPECT_EQ(sink_.Texts()[1],
+            std::string(kDiskLowText) + kXml + ": 10 MB vrij, minimum 1024 MB");
+
+  files_.SetFreeInodes("/opt", 50000);
+  clock_.Advance(60000);
+  housekeeping_.Tick();
+  ASSERT_EQ(sink_.Texts().size(), 3u);
+  EXPECT_EQ(sink_.Events()[2].type, EventType::kInformation);
+  EXPECT_EQ(sink_.Texts()[2],
+            std::string(kInodesOkText) + kXml + ": 50000 inodes vrij");
+  EXPECT_TRUE(housekeeping_.BelowMark()) << "the bytes are still low";
+
+  settings_.FMinFreeInodes = 0;  // off
+  files_.SetFreeInodes("/opt", 3);
+  clock_.Advance(60000);
+  housekeeping_.Tick();
+  EXPECT_EQ(sink_.Texts().size(), 3u);
+}
+
 // Only archive names in the archive directory and log names in the logs'
 // directory, older than N days, are deleted; the traffic log in use stays.
 TEST_F(DiskHousekeepingTest, SweepsByAgeAndKeepsWhatItMust) {

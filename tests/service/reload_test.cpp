@@ -68,9 +68,9 @@ TEST_F(ReloadTest, ReadsTheFilesAgainAndReportsTheOutcome) {
   EXPECT_EQ(s.FTLSCertificate, certs.server_cert());
   EXPECT_EQ(s.FTLSClientCA, certs.ca());
   EXPECT_EQ(s.FAllowedClients, "10.0.0.0/8 ::1");
-  EXPECT_EQ(s.FMaxConnections, "100");
-  EXPECT_EQ(s.FMaxConnectionsPerClient, "4");
-  EXPECT_EQ(s.FReceiveTimeout, "30");
+  EXPECT_EQ(s.FMaxConnections, 100);
+  EXPECT_EQ(s.FMaxConnectionsPerClient, 4);
+  EXPECT_EQ(s.FReceiveTimeout, 30);
 
   module_.ServiceReload();
   EXPECT_EQ(LastText(),

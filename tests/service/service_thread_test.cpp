@@ -151,6 +151,25 @@ TEST_F(ServiceThreadTest, HandlesRequestsInOrderWithTheirStatusReports) {
        {"start", "pause", "stop"},
        {State::kStartPending, State::kRunning, State::kPausePending,
         State::kPaused, State::kStopPending, State::kStopped}},
+      // The service stops once however many stop requests arrive, in any
+      // mix: `timeout` signals the program and its group, then continues it.
+      {{kControlStop, kControlStop, kControlContinue},
+       {"start", "stop"},
+       {State::kStartPending, State::kRunning, State::kStopPending,
+        State::kStopped}},
+      {{kControlStop, kControlContinue, kControlStop, kControlShutdown},
+       {"start", "stop"},
+       {State::kStartPending, State::kRunning, State::kStopPending,
+        State::kStopped}},
+      {{kControlShutdown, kControlStop, kControlShutdown},
+       {"start", "shutdown"},
+       {State::kStartPending, State::kRunning, State::kStopPending,
+        State::kStopped}},
+      {{kControlPause, kControlStop, kControlContinue, kControlReload,
+        kControlStop},
+       {"start", "pause", "stop"},
+       {State::kStartPending, State::kRunning, State::kPausePending,
+        State::kPaused, State::kStopPending, State::kStopped}},
   };
   for (const auto& c : cases) {
     ServiceTickSource ticks(clock_);
@@ -159,8 +178,10 @@ TEST_F(ServiceThreadTest, HandlesRequestsInOrderWithTheirStatusReports) {
     ServiceThread thread(handlers, ticks, notifier, events_);
     for (int code : c.codes) thread.Post(code);
     EXPECT_TRUE(thread.Run());
-    EXPECT_EQ(handlers.Calls(), c.calls);
-    EXPECT_EQ(notifier.States(), c.states);
+    const std::string where =
+        ::testing::PrintToString(std::vector<int>(c.codes));
+    EXPECT_EQ(handlers.Calls(), c.calls) << where;
+    EXPECT_EQ(notifier.States(), c.states) << where;
   }
   EXPECT_TRUE(events_.Events().empty());
 }

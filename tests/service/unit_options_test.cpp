@@ -60,10 +60,12 @@ TEST_F(UnitOptionsTest, ArchiveElsewhereIsWritableAndLowPortsKeepBinding) {
       {"80", "/prog/KvxTCPIP/XML", "", true},
       {"1023", "/prog/KvxTCPIP/XML", "", true},
       {"1024", "/prog/KvxTCPIP/XML", "", false},
-      {"$50", "/prog/KvxTCPIP/XML", "", true},     // 80 in hexadecimal
-      {"65616", "/prog/KvxTCPIP/XML", "", true},   // low 16 bits: 80
-      {"65536", "/prog/KvxTCPIP/XML", "", false},  // low 16 bits: any port
-      {"-80", "/prog/KvxTCPIP/XML", "", false},    // no listener
+      {"$50", "/prog/KvxTCPIP/XML", "", true},  // 80 in hexadecimal
+      // Outside 1..65535 nothing listens, so nothing keeps the capability
+      // (the listener once bound the low 16 bits: 80 here).
+      {"65616", "/prog/KvxTCPIP/XML", "", false},
+      {"65536", "/prog/KvxTCPIP/XML", "", false},
+      {"-80", "/prog/KvxTCPIP/XML", "", false},  // no listener
       {"0", "/prog/KvxTCPIP/XML", "", false},
   };
   for (const Case& c : cases) {
@@ -76,6 +78,14 @@ TEST_F(UnitOptionsTest, ArchiveElsewhereIsWritableAndLowPortsKeepBinding) {
     if (!c.extra_path.empty()) want.push_back(c.extra_path);
     EXPECT_EQ(options.read_write_paths, want) << c.port << " " << c.output;
     EXPECT_EQ(options.bind_low_port, c.low) << c.port;
+  }
+  // The HTTP listener binds its port by the same rule.
+  for (const auto& [metrics_port, low] :
+       {std::pair{"443", true}, {"9100", false}, {"65979", false}}) {
+    files_.AddFile("/prog/KvxTCPConfig.xml",
+                   std::string("<Port>9200</Port>") + "<MetricsPort>" +
+                       metrics_port + "</MetricsPort>");
+    EXPECT_EQ(module_.ServiceUnitOptions().bind_low_port, low) << metrics_port;
   }
 }
 

@@ -70,6 +70,9 @@ class GatedFileSystem final : public FileSystem {
     return mem_.ListFiles(p);
   }
   int RemoveFile(const std::string& p) override { return mem_.RemoveFile(p); }
+  std::optional<std::uint64_t> FreeInodes(const std::string& p) override {
+    return mem_.FreeInodes(p);
+  }
   std::optional<std::uint64_t> FreeBytes(const std::string& p) override {
     return mem_.FreeBytes(p);
   }

@@ -8,6 +8,7 @@
 #include "core/event_log.h"
 #include "platform/file_system.h"
 #include "server/journal_checkpointer.h"
+#include "server/journal_feed.h"
 #include "server/journal_recovery.h"
 #include "server/journal_texts.h"
 #include "server/message_archive.h"
@@ -94,6 +95,18 @@ void ArchiveJournal::WriteGroup(std::vector<Item>& items) {
   }
   if (!cancels.empty()) CommitCancels(cancels);
   checkpointer_->Created(journal_.durable_sequence());
+}
+
+void ArchiveJournal::FeedGroup(std::vector<Item>& items) {
+  if (feed_ == nullptr) return;
+  const std::uint64_t settled = journal_.durable_sequence();
+  feed_->Settled(settled);
+  if (!feed_->Replicated() || feed_->AwaitForwarded(settled)) return;
+  for (Item& item : items) {
+    if (item.outcome->failed != ArchiveOutcome::Failed::kNone) continue;
+    item.outcome->failed = ArchiveOutcome::Failed::kRaw;
+    item.outcome->error = "the stream feed stopped before the stream held it";
+  }
 }
 
 // Records the round's frames (after the cancels of the round before) and

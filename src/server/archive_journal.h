@@ -17,6 +17,7 @@ class Clock;
 class EventLog;
 class FileSystem;
 class JournalCheckpointer;
+class JournalFeed;
 class MessageArchive;
 
 // The journal's figures for the operator.
@@ -72,7 +73,15 @@ class ArchiveJournal {
 
   // Writes the files of a group of frames and sets every outcome.
   void WriteGroup(std::vector<Item>& items);
+  // After WriteGroup, before the outcomes go out: hands the group to the
+  // feed and, when the feed is replicated, waits (outside the archive
+  // thread's work marks) until the feed has forwarded it. A group the feed
+  // never forwarded (it stopped) is not answered: its outcomes fail.
+  void FeedGroup(std::vector<Item>& items);
 
+  // Every settled record goes to `feed` from now on; null: none. `feed`
+  // must outlive the writer's use of the journal.
+  void SetFeed(JournalFeed* feed) { feed_ = feed; }
   JournalFigures Figures() const;
   Journal& journal() { return journal_; }
   // The checkpoint thread's object; exists after Recover.
@@ -103,6 +112,7 @@ class ArchiveJournal {
   // Archive thread only: a flush failure or a full journal was reported.
   bool flush_failing_ = false;
   bool full_ = false;
+  JournalFeed* feed_ = nullptr;
 };
 
 }  // namespace kvx

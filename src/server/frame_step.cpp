@@ -36,6 +36,9 @@ std::string PakketVerwerker(std::string_view frame, const Settings& settings,
     if (DecodedArchiveOn(settings)) {
       plan.archive.kind = ArchiveKind::kDiv;
       plan.archive.decoded = std::move(unpacked.message);
+    } else if (StreamFeedOn(settings)) {
+      // No file, but the stream's message holds what it would hold.
+      plan.archive.decoded = std::move(unpacked.message);
     }
     return tag;
   } catch (const std::exception& e) {
@@ -106,6 +109,8 @@ FramePlan PlanFrameStep(std::string_view buffer, const Settings& settings) {
   if (DecodedArchiveOn(settings)) {
     plan.entries.push_back(entry);
     plan.archive.kind = ArchiveKind::kCom;
+    plan.archive.decoded = std::move(unpacked);
+  } else if (StreamFeedOn(settings)) {
     plan.archive.decoded = std::move(unpacked);
   }
   return plan;

@@ -182,6 +182,7 @@ Journal::CommitResult Journal::Commit() {
 }
 
 void Journal::SyncDirty() {
+  if (!options_.flush_groups) return;
   for (const auto& segment : dirty_) segment->file->SyncData();
 }
 

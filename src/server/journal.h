@@ -49,6 +49,10 @@ struct JournalOptions {
   std::uint32_t checkpoint_poll_ms = 1000;
   std::uint32_t checkpoint_spacing_ms = 1000;
   std::uint32_t checkpoint_interval_ms = 5000;
+  // Each group is flushed (fdatasync) before its outcomes go out. Off (the
+  // stream feed without ArchiveSync): the records reach the disk with the
+  // page cache's write-back and the checkpoints.
+  bool flush_groups = true;
 };
 
 // The journal's size limit from the MaxJournalMB setting, in MiB as the

@@ -82,7 +82,7 @@ void JournalCheckpointer::Maintain() {
 }
 
 bool JournalCheckpointer::Due(std::uint32_t now) const {
-  if (created_.load() <= last_through_) return false;
+  if (created_.load() <= last_through_) return hold_moved_.load();
   const std::uint32_t since = now - last_tick_;
   if (urged_.load()) return true;
   const JournalOptions& options = journal_.options();
@@ -98,7 +98,8 @@ bool JournalCheckpointer::CheckpointNow() {
   const std::uint64_t filled = journal_.segments_filled();
   last_tick_ = clock_.TickCount();
   urged_.store(false);
-  if (through <= last_through_) return true;
+  const bool hold_moved = hold_moved_.exchange(false);
+  if (through <= last_through_ && !hold_moved) return true;
   const auto start = std::chrono::steady_clock::now();
   try {
     files_.SyncFileSystem(archive_directory_);

@@ -45,6 +45,9 @@ class JournalCheckpointer {
   void Created(std::uint64_t sequence);
   // Asks for a checkpoint and the next segment now (the journal is full).
   void Urge();
+  // A consumer's hold moved: the next look makes a checkpoint that records
+  // it even when no record came in.
+  void HoldMoved() { hold_moved_.store(true); }
   // One checkpoint on the calling thread, when records came in since the
   // last one. False when it failed (the entry is written).
   bool CheckpointNow();
@@ -75,6 +78,7 @@ class JournalCheckpointer {
   std::uint32_t last_tick_ = 0;
   bool failing_ = false;
   std::atomic<bool> urged_{false};
+  std::atomic<bool> hold_moved_{false};
 
   std::atomic<std::uint64_t> checkpoints_{0};
   std::atomic<std::uint64_t> total_us_{0};

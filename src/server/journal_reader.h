@@ -48,6 +48,13 @@ class SegmentReader {
   std::optional<JournalRecord> Next();
   // The offset just after the last record returned.
   std::uint64_t end() const { return offset_; }
+  // After Next returned nothing: reads on from end() the records written
+  // since (a consumer following the current segment).
+  void Resume() {
+    done_ = !valid_;
+    buffer_.clear();
+    buffer_offset_ = 0;
+  }
 
  private:
   // Makes the buffer hold [offset, offset + length) when the file does.

@@ -222,6 +222,9 @@ void ArchiveWriter::WriteThroughJournal(std::deque<Job>& batch,
     ScopedWork work(progress_);
     journal.WriteGroup(items);
   }
+  // Waiting for the stream is no work of this thread's: the watchdog
+  // leaves it alone meanwhile.
+  journal.FeedGroup(items);
   ScopedWork work(progress_);
   for (Job& job : batch) Deliver(job.outcome, job.done);
 }

@@ -87,6 +87,7 @@ class TCPServer::Impl {
   const WorkerProgress& ArchiveProgress() const { return writer_.progress(); }
   int FileCounter() { return archive_.FileCounter(); }
   void EnableJournal(JournalOptions options);
+  ArchiveJournal* archive_journal() { return journal_.get(); }
   std::optional<JournalFigures> JournalStats() const {
     if (!journal_) return std::nullopt;
     return journal_->Figures();
@@ -396,6 +397,10 @@ void TCPServer::EnableJournal(JournalOptions options) {
 
 std::optional<JournalFigures> TCPServer::JournalStats() const {
   return impl_->JournalStats();
+}
+
+ArchiveJournal* TCPServer::archive_journal() {
+  return impl_->archive_journal();
 }
 
 }  // namespace kvx

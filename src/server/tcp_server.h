@@ -13,6 +13,7 @@
 
 namespace kvx {
 
+class ArchiveJournal;
 class Clock;
 class EventLog;
 class FileSystem;
@@ -74,6 +75,8 @@ class TCPServer {
   void EnableJournal(JournalOptions options);
   // The journal's figures; nothing without the journal. Thread-safe.
   std::optional<JournalFigures> JournalStats() const;
+  // The archive journal once EnableJournal worked; null otherwise.
+  ArchiveJournal* archive_journal();
 
   // The progress marks of the archive thread; thread-safe, lives as long as
   // the server.

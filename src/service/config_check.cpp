@@ -13,6 +13,7 @@
 #include "server/allow_list.h"
 #include "server/journal.h"
 #include "service/working_tree.h"
+#include "stream/stream_message.h"
 
 namespace kvx {
 namespace {
@@ -220,6 +221,51 @@ void CheckMetrics(const Settings& s, std::vector<Finding>& out) {
   }
 }
 
+// The stream feed cannot start with a server list, subject or file it
+// cannot use; frames would then not reach the stream.
+void CheckStream(const Settings& s, std::vector<Finding>& out) {
+  if (!StreamFeedOn(s)) {
+    const std::pair<const char*, const std::string*> parts[] = {
+        {"StreamAck", &s.FStreamAck},
+        {"StreamCA", &s.FStreamCA},
+        {"StreamCredentials", &s.FStreamCredentials}};
+    for (const auto& [name, value] : parts) {
+      if (!value->empty()) {
+        Add(out, Finding::kWarning, name,
+            "set without StreamServers: no stream feed");
+      }
+    }
+    return;
+  }
+  const StreamServerList servers = ParseStreamServers(s.FStreamServers);
+  if (!servers.error.empty()) {
+    Add(out, Finding::kError, "StreamServers",
+        servers.error + ": no frame would reach the stream");
+  }
+  if (!ValidSubjectPrefix(s.FStreamSubject)) {
+    Add(out, Finding::kError, "StreamSubject",
+        Quoted(s.FStreamSubject) +
+            " is not a subject (tokens of A-Z a-z 0-9 _ - between dots)");
+  }
+  if (!s.FStreamAck.empty() && s.FStreamAck != "replicated" &&
+      s.FStreamAck != "local") {
+    Add(out, Finding::kWarning, "StreamAck",
+        Quoted(s.FStreamAck) +
+            " is read as local: only exactly replicated "
+            "waits for the stream");
+  }
+  const std::pair<const char*, const std::string*> files[] = {
+      {"StreamCA", &s.FStreamCA}, {"StreamCredentials", &s.FStreamCredentials}};
+  for (const auto& [name, path] : files) {
+    if (path->empty()) continue;
+    if (const int error = FileReadable(*path)) {
+      Add(out, Finding::kError, name,
+          Quoted(*path) + " cannot be read (" + SystemErrorText(error) +
+              "): the stream's servers would not be reached");
+    }
+  }
+}
+
 bool IsNameChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
 }
@@ -279,6 +325,7 @@ std::vector<Finding> CheckSettings(const LoadedSettings& loaded,
   CheckSwitches(loaded, out);
   CheckDatabase(loaded.values, out);
   CheckMetrics(loaded.values, out);
+  CheckStream(loaded.values, out);
   return out;
 }
 

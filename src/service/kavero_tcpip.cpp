@@ -7,6 +7,7 @@
 #include "platform/line_list_file.h"
 #include "platform/odbc.h"
 #include "platform/stamps.h"
+#include "server/archive_journal.h"
 #include "server/exposure_texts.h"
 #include "server/journal_texts.h"
 #include "service/working_tree.h"
@@ -75,14 +76,18 @@ TKaveroTCPIP::TKaveroTCPIP(const Platform& platform)
           FSettings, platform.files, platform.clock, FEventLog,
           platform.program_directory + "KvxTCPIP/Logs",
           [this] { return ServerInterceptLogFile1.CurrentFilename(); }),
+      FStreamFeed(FSettings, platform.files, platform.clock, FEventLog),
       FTCPServer(FSettings, FEventLog, platform.files, platform.clock,
                  FServerObserver, FMetrics),
       FWatch(WatchSources{FMetrics, FEventRecorder, FTCPServer, FSettings,
-                          platform.clock, FEventLog, FDiskHousekeeping}) {}
+                          platform.clock, FEventLog, FDiskHousekeeping,
+                          [this] { return FStreamFeed.Facts(); }}) {}
 
 // The database connection ends with the process; it is closed here, while
 // the reporter still exists, so that its disconnect entry is written.
 TKaveroTCPIP::~TKaveroTCPIP() {
+  // A group waiting for the stream is let go before the server ends.
+  FStreamFeed.Stop();
   try {
     FADO.Close();
   } catch (...) {
@@ -142,12 +147,18 @@ void TKaveroTCPIP::LoadSettings(const LineList& config) {
 // then synced per group, so no frame is answered before its files are on
 // stable storage either way.
 void TKaveroTCPIP::StartArchiveJournal() {
-  if (!FSettings.FArchiveSync) return;
+  if (!FSettings.FArchiveSync && !StreamFeedOn(FSettings)) return;
   JournalOptions options;
   options.directory = FPlatform.program_directory + "KvxTCPIP/Journal";
   options.max_bytes = JournalMaxBytes(FSettings.FMaxJournalMB);
+  // The stream feed forwards from the journal; its groups are flushed
+  // only for ArchiveSync.
+  options.flush_groups = FSettings.FArchiveSync;
   try {
     FTCPServer.EnableJournal(options);
+    if (ArchiveJournal* journal = FTCPServer.archive_journal()) {
+      FStreamFeed.Start(*journal);
+    }
   } catch (const std::exception& e) {
     WriteEventLog(JournalUnusableText(options.directory, e.what()),
                   EventType::kError);

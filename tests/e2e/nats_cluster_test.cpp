@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "e2e/stream_client.h"
 
@@ -51,7 +52,13 @@ TEST(NatsClusterTest, ReplicatedStreamSurvivesItsLeadersLoss) {
   ASSERT_TRUE(cluster.Restart(leader_index));
   EXPECT_TRUE(cluster.Running(leader_index));
 
-  const auto messages = client.ReadAll("KVX");
+  // Right after the restart a read may miss the newest message for a moment
+  // (seen once under ThreadSanitizer); both must be there soon.
+  std::vector<StreamMessage> messages;
+  EXPECT_TRUE(WaitFor([&] {
+    messages = client.ReadAll("KVX");
+    return messages.size() >= 2;
+  }));
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].subject, "kavero.COM");
   EXPECT_EQ(messages[0].payload, binary);

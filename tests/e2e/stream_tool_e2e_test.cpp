@@ -2,7 +2,9 @@
 // state and replicas, prints messages with their headers, over TLS with a
 // password in the URL; clear failures for a wrong CA, password or stream.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <optional>
 #include <string>
 
 #include "e2e/harness.h"
@@ -80,7 +82,10 @@ TEST(StreamToolE2eTest, TailWaitsForNewMessages) {
     ASSERT_TRUE(client.Publish("kavero.COM", "new " + std::to_string(i)).ok);
     status = WaitForProgram(tail, milliseconds(100));
   }
-  if (!status) ::kill(tail, SIGKILL);
+  if (!status) {
+    ::kill(tail, SIGKILL);
+    WaitForProgram(tail);
+  }
   ASSERT_EQ(status, 0) << ReadWholeFile(io.path() + "/err");
   const std::string out = ReadWholeFile(io.path() + "/out");
   EXPECT_FALSE(Has(out, "old")) << out;

@@ -1,17 +1,11 @@
 #include "stream/stream_texts.h"
 
-#include <initializer_list>
+#include "core/cat.h"
 
 namespace kvx {
 namespace {
 
 constexpr std::string_view kServer = "Kavero TCP/IP server ";
-
-std::string Cat(std::initializer_list<std::string_view> parts) {
-  std::string text;
-  for (const std::string_view part : parts) text += part;
-  return text;
-}
 
 }  // namespace
 

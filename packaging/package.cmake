@@ -1,7 +1,8 @@
 # Installation in the layout of the Debian package (debian/ builds it with
 # debhelper from this install):
 #   /usr/lib/kvx-tcp-server/KvxTCPServer    the program; /usr/sbin links it
-#   /usr/bin/kvx-send, /usr/bin/kvx-monitor the tools
+#   /usr/bin/kvx-send, kvx-monitor,         the tools
+#   kvx-stream, kvx-collect
 #   /etc/kavero/KvxTCPConfig.xml            the configuration template
 #   /lib/systemd/system/KaveroTCPIP.service the unit
 #   /usr/share/man/man1, man8               the manual pages
@@ -18,7 +19,8 @@ if(CMAKE_INSTALL_LIBDIR MATCHES "/")
 endif()
 
 install(TARGETS KvxTCPServer DESTINATION ${KVX_PROGRAM_DIR})
-install(TARGETS kvx-send kvx-monitor DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kvx-send kvx-monitor kvx-stream kvx-collect
+  DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The template and the unit, written by the program's own code.
 add_executable(kvx_package_files ${PROJECT_SOURCE_DIR}/packaging/package_files.cpp)

@@ -21,7 +21,10 @@
 #
 #   1 client COM      latency: one connection, one frame at a time
 #   50 clients COM    throughput, against the archive-file limit of this run
-#   50 clients sync   the same with ArchiveSync True
+#   1 client sync     the first with ArchiveSync True (the journal)
+#   50 clients sync   the second with ArchiveSync True
+#   50x1000 sync      50 x 1000 frames with ArchiveSync True: checkpoints
+#                     under load
 #   50x600 files      50 x 600 frames, 4 outstanding: counts the files left
 #   1 client watch    the first two with the HTTP endpoint scraped every
 #   50 clients watch  second
@@ -91,7 +94,27 @@ print_notes() {
     shares+=("$share")
     echo "ArchiveSync True: $(field fps "$on") frames/s, p99 $(field p99 "$on") µs" \
       "= $share % of ArchiveSync off ($(field fps "$off") frames/s, p99" \
-      "$(field p99 "$off") µs); $(field syncs "$on") syncs issued"
+      "$(field p99 "$off") µs); $(field syncs "$on") syncs issued;" \
+      "$(field checkpoints "$on") checkpoints, mean $(field ckpt_ms "$on") ms," \
+      "max $(field ckpt_max_ms "$on") ms; journal at most $(field journal_mb "$on") MB;" \
+      "one flush of the device $(field flush_us "$on") µs (probe)"
+    sync_p99s+=("$(field p99 "$on")")
+  fi
+  local long_sync
+  long_sync=$(find_result "$file" "50x1000 sync")
+  if [[ -n "$long_sync" ]]; then
+    echo "ArchiveSync True, 50 x 1000: $(field fps "$long_sync") frames/s," \
+      "p99 $(field p99 "$long_sync") µs; $(field checkpoints "$long_sync")" \
+      "checkpoints, mean $(field ckpt_ms "$long_sync") ms, max" \
+      "$(field ckpt_max_ms "$long_sync") ms; journal at most" \
+      "$(field journal_mb "$long_sync") MB"
+  fi
+  local one_sync
+  one_sync=$(find_result "$file" "1 client sync")
+  if [[ -n "$one_sync" ]]; then
+    echo "ArchiveSync True, 1 client: p50 $(field p50 "$one_sync") µs," \
+      "p99 $(field p99 "$one_sync") µs, $(field fps "$one_sync") frames/s"
+    sync_p50s+=("$(field p50 "$one_sync")")
   fi
   if [[ -n "$files" ]]; then
     echo "50 x 600 frames, 4 outstanding: $(field raw_files "$files") TCP_COMx_" \
@@ -108,7 +131,7 @@ print_notes() {
 
 print_tables() {
   local results=$1 runs=$2 run
-  ratios=() quotients=() shares=() p50s=() p99s=()
+  ratios=() quotients=() shares=() p50s=() p99s=() sync_p50s=() sync_p99s=()
   for ((run = 1; run <= runs; ++run)); do
     echo
     if [[ $runs -gt 1 ]]; then echo "run $run:"; fi
@@ -119,7 +142,8 @@ print_tables() {
     echo
     echo "median of $runs runs: 50 clients COM archive ratio $(median "${ratios[@]}") %," \
       "CPU quotient service/probe $(median "${quotients[@]}");" \
-      "ArchiveSync True $(median "${shares[@]}") % of off;" \
+      "ArchiveSync True $(median "${shares[@]}") % of off," \
+      "p99 $(median "${sync_p99s[@]}") µs, 1 client p50 $(median "${sync_p50s[@]}") µs;" \
       "1 client p50 $(median "${p50s[@]}") µs, p99 $(median "${p99s[@]}") µs"
   fi
 }
@@ -244,14 +268,42 @@ run_scenario() {
   result=$(echo "$out" | grep '^RESULT' || echo "RESULT label=$name fps=0 errors=failed")
   stop_service
   if [[ "$extra" == *ArchiveSync* ]]; then
-    # The entry at stop tells how many syncs were issued.
-    local syncs
+    # The entries at stop tell how many syncs (journal flushes) were issued,
+    # and what the journal's checkpoints cost.
+    local syncs figures checkpoints ckpt_ms ckpt_max_ms journal_mb
     syncs=$(grep -o '[0-9]* keer naar schijf gesynchroniseerd' \
       "$dir/events.json" | grep -o '^[0-9]*' || echo 0)
-    echo "syncs issued: $syncs"
+    # "heeft <n> controlepunten ... (gemiddeld <ms> ms, hoogstens <ms> ms);
+    # het journaal besloeg hoogstens <n> MB": the four numbers, in order.
+    figures=$(grep -o 'heeft [0-9]* controlepunten van het journaal gemaakt (gemiddeld [0-9.]* ms, hoogstens [0-9.]* ms); het journaal besloeg hoogstens [0-9]* MB' \
+      "$dir/events.json" | head -1 |
+      sed -E 's/^heeft ([0-9]+) .*gemiddeld ([0-9.]+) ms, hoogstens ([0-9.]+) ms.* hoogstens ([0-9]+) MB$/\1 \2 \3 \4/' || true)
     result+=" syncs=$syncs"
+    if [[ -n "$figures" ]]; then
+      read -r checkpoints ckpt_ms ckpt_max_ms journal_mb <<<"$figures"
+      echo "syncs issued: $syncs; checkpoints: $checkpoints, mean $ckpt_ms ms," \
+        "max $ckpt_max_ms ms; journal at most $journal_mb MB"
+      result+=" checkpoints=$checkpoints ckpt_ms=$ckpt_ms ckpt_max_ms=$ckpt_max_ms journal_mb=$journal_mb"
+    else
+      echo "syncs issued: $syncs; no journal figures (the journal was not used)"
+    fi
   fi
   echo "$result" >>"$result_file"
+}
+
+# What one flush of the device costs here and now: 200 overwrites of 8 KiB
+# in a pre-written file, each with its data synced (O_DSYNC), as the
+# journal's group commit does; the mean in µs.
+flush_probe() {
+  local file=$work/flush_probe
+  dd if=/dev/zero of="$file" bs=1M count=32 conv=fdatasync status=none
+  local start end
+  start=$(date +%s%N)
+  dd if=/dev/zero of="$file" bs=8k count=200 conv=notrunc oflag=dsync \
+    status=none
+  end=$(date +%s%N)
+  rm -f "$file"
+  echo $(((end - start) / 200000))
 }
 
 # The probe's files go with the work directory at the end, so that no file
@@ -275,8 +327,16 @@ fi
 # after the one without, on the same file system.
 if [[ "$scenarios" == *" sync "* ]]; then
   extra="<ArchiveSync>True</ArchiveSync>"
+  run_scenario "1 client sync" --connections 1 --frames 3000 --pipeline 1 \
+    $(archive "1 client sync") --archive-frames 3000
+  flush_us=$(flush_probe)
+  echo "flush probe: $flush_us µs per 8 KiB overwrite with its data synced"
   run_scenario "50 clients sync" --connections 50 --frames 200 --pipeline 1 \
     $(archive "50 clients sync") --archive-frames 5000
+  sed -i "\$s/\$/ flush_us=$flush_us/" "$result_file"
+  # Long enough for the journal's checkpoints (a segment filled, or five
+  # seconds) to run during the load.
+  run_scenario "50x1000 sync" --connections 50 --frames 1000 --pipeline 1
   extra=
 fi
 # Every answered frame leaves its two files, none replaced: 30,000 each.

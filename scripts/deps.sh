@@ -14,6 +14,7 @@ packages=(
   debhelper dpkg-dev lintian po-debconf scdoc  # the Debian package, man pages
   libssl-dev openssl  # the TLS listener; certificates in tests
   haproxy           # the balancer recipe in deploy/haproxy and its e2e test
+  libnats-dev nats-server  # the stream feed, its tools and test cluster
 )
 
 missing=()

@@ -66,6 +66,7 @@ struct SettingValue<SettingKind::kPort> {
   X(FArchiveRetentionDays, "ArchiveRetentionDays", kNumber, 0)       \
   X(FLogRetentionDays, "LogRetentionDays", kNumber, 0)               \
   X(FMaxReceiveBufferMB, "MaxReceiveBufferMB", kNumber, 256)         \
+  X(FMaxJournalMB, "MaxJournalMB", kNumber, 1024)                    \
   X(FTrafficLogDaily, "TrafficLogDaily", kSwitch, false)             \
   X(FProxyProtocol, "ProxyProtocol", kSwitch, false)                 \
   X(FTLSCertificate, "TLSCertificate", kText, "")                    \
@@ -77,7 +78,13 @@ struct SettingValue<SettingKind::kPort> {
   X(FMaxConnectionsPerClient, "MaxConnectionsPerClient", kNumber, 0) \
   X(FReceiveTimeout, "ReceiveTimeout", kNumber, 0)                   \
   X(FMetricsBinding, "MetricsBinding", kText, "127.0.0.1")           \
-  X(FMetricsPort, "MetricsPort", kPort, 0)
+  X(FMetricsPort, "MetricsPort", kPort, 0)                           \
+  X(FStreamServers, "StreamServers", kText, "")                      \
+  X(FStreamSubject, "StreamSubject", kText, "kavero")                \
+  X(FStreamAck, "StreamAck", kText, "")                              \
+  X(FStreamCA, "StreamCA", kText, "")                                \
+  X(FStreamCredentials, "StreamCredentials", kText, "")              \
+  X(FGatewayName, "GatewayName", kText, "")
 
 // The values of one reading of the configuration. Written before the
 // listener starts, then read-only and read without a lock from every thread.
@@ -113,6 +120,17 @@ std::string SettingText(const Settings& settings, const SettingSpec& spec);
 // The one port rule of Port and MetricsPort: 1 to 65535 listens there.
 inline bool PortInRange(std::int32_t port) {
   return port >= 1 && port <= 65535;
+}
+
+// The stream feed is on when StreamServers names at least one server;
+// StreamAck exactly "replicated" answers a frame only after the stream holds
+// it.
+inline bool StreamFeedOn(const Settings& settings) {
+  return settings.FStreamServers.find_first_not_of(" \t\r\n,") !=
+         std::string::npos;
+}
+inline bool StreamReplicated(const Settings& settings) {
+  return StreamFeedOn(settings) && settings.FStreamAck == "replicated";
 }
 
 // The archive switch of decoded messages: on only when OutputToFile is

@@ -6,12 +6,13 @@ namespace {
 const char* Bool(bool b) { return b ? "true" : "false"; }
 
 std::string Verdict(const HealthInputs& in) {
+  const bool stream_failing = in.stream_failing.value_or(false);
   if ((in.listener_configured && !in.listener_active) ||
-      !in.archive_last_write_ok) {
+      !in.archive_last_write_ok || (stream_failing && in.stream_replicated)) {
     return "failing";
   }
   if ((in.database_configured && !in.database_linked) ||
-      in.below_free_space_mark.value_or(false)) {
+      in.below_free_space_mark.value_or(false) || stream_failing) {
     return "degraded";
   }
   return "ok";
@@ -52,7 +53,15 @@ HealthReport EvaluateHealth(const HealthInputs& in) {
     j += ",\"linked\":";
     j += Bool(in.database_linked);
   }
-  j += "}}\n";
+  j += "}";
+  if (in.stream_failing) {
+    j += ",\"stream\":{\"forwarding\":";
+    j += Bool(!*in.stream_failing);
+    j += ",\"replicated\":";
+    j += Bool(in.stream_replicated);
+    j += "}";
+  }
+  j += "}\n";
   return r;
 }
 

@@ -20,6 +20,11 @@ struct HealthInputs {
   std::optional<bool> below_free_space_mark;
   bool database_configured = false;  // all four database settings given
   bool database_linked = false;
+  // The stream feed, where a stream is configured: whether it fails now
+  // and whether frames wait for it (replicated) or only the journal's
+  // backlog grows (local).
+  std::optional<bool> stream_failing;
+  bool stream_replicated = false;
 };
 
 struct HealthReport {
@@ -32,6 +37,8 @@ struct HealthReport {
 // archive write failed (frames are then held unanswered).
 // degraded: the database is configured but not linked, or the archive
 // directory is below its free-space mark.
+// The stream feed failing: failing when frames wait for it (replicated),
+// degraded otherwise (local: the backlog waits in the journal).
 // ok: otherwise. Pausing does not count: connections are still served.
 HealthReport EvaluateHealth(const HealthInputs& in);
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace kvx {
@@ -135,6 +136,19 @@ struct Metrics {
   Metrics() { archive_last_write_ok.Set(1); }
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
+};
+
+// The stream feed's state, where a stream is configured.
+struct StreamFacts {
+  bool replicated = false;  // StreamAck replicated
+  bool failing = false;     // the latest publish or connect failed
+  std::uint64_t published = 0;
+  std::uint64_t failures = 0;
+  std::uint64_t pending = 0;  // records not yet acknowledged
+  double lag_seconds = 0;     // age of the oldest of them
+  std::string stream;         // found at start; "" none
+  int replicas = 0;
+  HistogramValues forward_seconds;
 };
 
 }  // namespace kvx

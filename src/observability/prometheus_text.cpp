@@ -116,6 +116,22 @@ void Archive(Writer& w, const Metrics& m, const ProcessFacts& f) {
   }
 }
 
+void Stream(Writer& w, const StreamFacts& s) {
+  w.One("stream_published_total", "counter",
+        "Messages the stream acknowledged.", D(s.published));
+  w.One("stream_failures_total", "counter",
+        "Publishes and connections to the stream that failed.", D(s.failures));
+  w.One("stream_pending", "gauge",
+        "Journal records not yet acknowledged by the stream.", D(s.pending));
+  w.One("stream_lag_seconds", "gauge",
+        "Age of the oldest frame not yet acknowledged by the stream.",
+        s.lag_seconds);
+  w.Histogram("stream_forward_seconds",
+              "Time from choosing a frame's archive names until the stream "
+              "acknowledged its message.",
+              s.forward_seconds);
+}
+
 void Service(Writer& w, const Metrics& m) {
   w.One("database_linked", "gauge", "1 while the database link is open.",
         D(m.database_linked.Value()));
@@ -166,6 +182,7 @@ std::string RenderPrometheus(const Metrics& metrics,
   Writer w;
   Traffic(w, metrics);
   Archive(w, metrics, facts);
+  if (facts.stream) Stream(w, *facts.stream);
   Service(w, metrics);
   Process(w, facts);
   return w.Take();

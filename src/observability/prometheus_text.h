@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "observability/metrics.h"
+
 namespace kvx {
 
 struct Metrics;
@@ -21,6 +23,7 @@ struct ProcessFacts {
   std::optional<std::uint64_t> max_fds;  // the soft limit
   std::optional<std::uint64_t> archive_free_bytes;
   std::optional<std::uint64_t> archive_free_inodes;
+  std::optional<StreamFacts> stream;  // none: no stream configured
 };
 
 // Version 0.0.4 of the text format, as served with this content type.

@@ -63,6 +63,7 @@ void Summary(std::string& out, const StatusPageInputs& in) {
   Row(out, "Archive counter", std::to_string(in.archive_counter));
   Row(out, "Archive free disk", Bytes(in.archive_free_bytes));
   Row(out, "Database", Database(in));
+  if (!in.stream.empty()) Row(out, "Stream", Text(in.stream));
   out += "</table>\n";
 }
 

@@ -34,6 +34,8 @@ struct StatusPageInputs {
   std::optional<std::uint64_t> archive_free_bytes;
   bool database_configured = false;
   bool database_linked = false;
+  // The stream feed's line; empty: no stream configured.
+  std::string stream;
   std::vector<PageEntry> problems;  // the latest warnings and errors
   std::vector<PageEntry> entries;   // the latest but per-frame ones
   // Both newest first.

@@ -34,6 +34,22 @@ class SyncBatch {
   virtual std::size_t Size() const = 0;
 };
 
+// A file read and written at any offset (the archive journal's segments).
+// Thread-compatible: one thread at a time.
+class RandomAccessFile {
+ public:
+  virtual ~RandomAccessFile() = default;
+  // Up to `length` bytes from `offset`; fewer at the end of the file.
+  // Throws KvxError "Cannot open file ..." when the read fails.
+  virtual std::string ReadAt(std::uint64_t offset, std::size_t length) = 0;
+  // Writes all bytes at `offset`. Throws KvxError "Stream write error: ...".
+  virtual void WriteAt(std::uint64_t offset, std::string_view bytes) = 0;
+  // Puts the file's data on stable storage (fdatasync). Throws KvxError
+  // "Stream write error: ..."; after a failure the data written since the
+  // previous good sync may be lost whatever a later sync reports.
+  virtual void SyncData() = 0;
+};
+
 // One entry of a directory listing.
 struct DirectoryEntry {
   std::string name;    // the name alone, a text
@@ -76,6 +92,21 @@ class FileSystem {
   // How many syncs (commits) were issued so far.
   virtual std::uint64_t SyncCount() const = 0;
 
+  // Opens an existing file for reading and writing. Throws KvxError
+  // "Cannot open file ...".
+  virtual std::unique_ptr<RandomAccessFile> OpenRandomAccess(
+      const std::string& path) = 0;
+  // Renames `from` to `to` in the same directory, replacing `to`; durable
+  // only after SyncDirectory. Throws KvxError "Cannot create file ...".
+  virtual void RenameFile(const std::string& from, const std::string& to) = 0;
+  // Puts the entries of the directory (created, renamed, removed names) on
+  // stable storage. Throws KvxError "Stream write error: ...".
+  virtual void SyncDirectory(const std::string& path) = 0;
+  // Puts the data and the directory entries of every file of the file
+  // system that holds `path` on stable storage (syncfs). Throws KvxError
+  // "Stream write error: ...".
+  virtual void SyncFileSystem(const std::string& path) = 0;
+
   // The regular files directly in `path` (no directories); empty when the
   // directory cannot be read.
   virtual std::vector<DirectoryEntry> ListFiles(const std::string& path) = 0;
@@ -107,6 +138,11 @@ class PosixFileSystem final : public FileSystem {
   std::unique_ptr<SyncBatch> NewSyncBatch() override;
   void Sync(SyncBatch& batch) override;
   std::uint64_t SyncCount() const override;
+  std::unique_ptr<RandomAccessFile> OpenRandomAccess(
+      const std::string& path) override;
+  void RenameFile(const std::string& from, const std::string& to) override;
+  void SyncDirectory(const std::string& path) override;
+  void SyncFileSystem(const std::string& path) override;
   std::vector<DirectoryEntry> ListFiles(const std::string& path) override;
   int RemoveFile(const std::string& path) override;
   std::optional<std::uint64_t> FreeBytes(const std::string& path) override;

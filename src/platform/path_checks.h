@@ -12,6 +12,10 @@ namespace kvx {
 // EROFS, ...). Asks with the real user's rights, as the service runs.
 int DirectoryWritable(const std::string& path);
 
+// 0 when `path` is a regular file this process may read; otherwise the
+// errno value that says why not (EISDIR for a directory).
+int FileReadable(const std::string& path);
+
 // True for an address text the listeners accept: a dotted IPv4 address
 // (the message listener), or an IPv4 or IPv6 address (the HTTP listener).
 bool IsIPv4Address(const std::string& text);

@@ -128,6 +128,7 @@ Connection::StepStart Connection::StartFrameStep() {
   try {
     step_ = std::make_unique<FramePlan>(
         PlanFrameStep(buffer_.bytes(), services_.settings));
+    step_->archive.peer = client_.id;
     counts_.StepStarted();
     // With the writer idle, this thread writes the files itself.
     written = services_.writer.WriteIfIdle(step_->archive);

@@ -20,7 +20,6 @@ namespace {
 // stays in the buffer.
 struct Unpacked {
   UnpackedFrame frame;
-  bool failed = false;  // the decode threw: its entry is written
 };
 
 Unpacked Unpack(std::string_view frame, std::vector<EventLog::Entry>& entries) {
@@ -30,7 +29,6 @@ Unpacked Unpack(std::string_view frame, std::vector<EventLog::Entry>& entries) {
   } catch (const std::exception& e) {
     entries.push_back({Cat({kProcessingPrefix, e.what()}), EventType::kError,
                        &kUnpackFailed});
-    u.failed = true;
   }
   return u;
 }
@@ -53,6 +51,9 @@ std::string PakketVerwerker(Unpacked& unpacked, const Settings& settings,
   if (DecodedArchiveOn(settings)) {
     plan.archive.kind = ArchiveKind::kDiv;
     plan.archive.decoded = std::move(unpacked.frame.message);
+  } else if (StreamFeedOn(settings)) {
+    // No file, but the stream's message holds what it would hold.
+    plan.archive.decoded = std::move(unpacked.frame.message);
   }
   return tag;
 }
@@ -60,6 +61,9 @@ std::string PakketVerwerker(Unpacked& unpacked, const Settings& settings,
 void SetReply(FramePlan& plan, ReplyKind kind, std::string text) {
   plan.kind = kind;
   plan.reply = kind == ReplyKind::kNak ? std::string(1, NAK) : BuildFrame(text);
+  plan.archive.reply = kind == ReplyKind::kInf   ? "INF"
+                       : kind == ReplyKind::kAck ? "ACK"
+                                                 : "NAK";
 }
 
 }  // namespace
@@ -76,9 +80,11 @@ FramePlan PlanFrameStep(std::string_view buffer, const Settings& settings) {
   plan.archive.raw = frame;
   Unpacked unpacked = Unpack(frame, plan.entries);
   const bool found = unpacked.frame.found == UnpackedFrame::Found::kFrame;
-  if (!found || ExtractMsgType(unpacked.frame.message) != "COM") {
+  if (found) plan.archive.type = ExtractMsgType(unpacked.frame.message);
+  if (!found || plan.archive.type != "COM") {
     if (found) plan.entries.push_back(ReceivedEntry(unpacked.frame, settings));
     const std::string tag = PakketVerwerker(unpacked, settings, plan);
+    plan.archive.tag = tag;
     SetReply(plan, tag.empty() ? ReplyKind::kNak : ReplyKind::kAck,
              tag.empty() ? std::string() : AckReply(tag, settings));
     return plan;
@@ -88,6 +94,7 @@ FramePlan PlanFrameStep(std::string_view buffer, const Settings& settings) {
   plan.entries.assign(DecodedArchiveOn(settings) ? 4 : 3, entry);
   std::string& message = unpacked.frame.message;
   const std::string tag = ExtractMsgTag(message);
+  plan.archive.tag = tag;
   const std::string lines = LineListText(message);
   SetReply(plan, tag.empty() ? ReplyKind::kNak : ReplyKind::kInf,
            tag.empty() ? std::string()
@@ -96,6 +103,8 @@ FramePlan PlanFrameStep(std::string_view buffer, const Settings& settings) {
                                   ReadXMLTagText(lines, "Verzender")));
   if (DecodedArchiveOn(settings)) {
     plan.archive.kind = ArchiveKind::kCom;
+    plan.archive.decoded = std::move(message);
+  } else if (StreamFeedOn(settings)) {
     plan.archive.decoded = std::move(message);
   }
   return plan;

@@ -10,6 +10,7 @@
 #include "platform/line_list_file.h"
 #include "platform/stamps.h"
 #include "platform/thread_name.h"
+#include "server/archive_journal.h"
 
 namespace kvx {
 
@@ -145,7 +146,7 @@ std::optional<ArchiveOutcome> ArchiveWriter::WriteIfIdle(
   if (archive_.SyncRequested()) return std::nullopt;  // group commit
   {
     MutexLock lock(mutex_);
-    if (busy_ || stopping_ || !jobs_.empty()) return std::nullopt;
+    if (busy_ || stopping_ || !jobs_.empty() || journal_) return std::nullopt;
     busy_ = true;
   }
   ArchiveOutcome outcome;
@@ -169,6 +170,7 @@ void ArchiveWriter::Run() {
   SetThreadName("kvx-archive");
   std::deque<Job> batch;
   for (;;) {
+    ArchiveJournal* journal = nullptr;
     {
       MutexLock lock(mutex_);
       // A frame written by its own thread (WriteIfIdle) is finished first.
@@ -176,10 +178,11 @@ void ArchiveWriter::Run() {
       if (jobs_.empty()) return;  // stopping, and nothing left to write
       batch.swap(jobs_);
       busy_ = true;
+      journal = journal_;
     }
     // Everything queued so far is written without taking the queue's lock
     // again, so connections hand over new frames meanwhile.
-    WriteBatch(batch);
+    WriteBatch(batch, journal);
     batch.clear();
     MutexLock lock(mutex_);
     busy_ = false;
@@ -191,15 +194,45 @@ namespace {
 constexpr std::size_t kOutcomeGroup = 16;
 }  // namespace
 
-void ArchiveWriter::WriteBatch(std::deque<Job>& batch) {
-  const auto deliver = [](Job& job) {
-    try {
-      job.done(std::move(job.outcome));
-    } catch (...) {
-      // A completion that fails must not end the writer.
-    }
-  };
-  if (!archive_.SyncRequested()) {
+void ArchiveWriter::UseJournal(ArchiveJournal* journal) {
+  MutexLock lock(mutex_);
+  journal_ = journal;
+}
+
+namespace {
+void Deliver(ArchiveOutcome& outcome, const ArchiveWriter::Done& done) {
+  try {
+    done(std::move(outcome));
+  } catch (...) {
+    // A completion that fails must not end the writer.
+  }
+}
+}  // namespace
+
+// The group commit of the journal: no outcome leaves before the group's
+// records are durable and its files written.
+void ArchiveWriter::WriteThroughJournal(std::deque<Job>& batch,
+                                        ArchiveJournal& journal) {
+  std::vector<ArchiveJournal::Item> items;
+  items.reserve(batch.size());
+  for (Job& job : batch) items.push_back({&job.request, &job.outcome});
+  {
+    ScopedWork work(progress_);
+    journal.WriteGroup(items);
+  }
+  // Waiting for the stream is no work of this thread's: the watchdog
+  // leaves it alone meanwhile.
+  journal.FeedGroup(items);
+  ScopedWork work(progress_);
+  for (Job& job : batch) Deliver(job.outcome, job.done);
+}
+
+void ArchiveWriter::WriteBatch(std::deque<Job>& batch,
+                               ArchiveJournal* journal) {
+  const auto deliver = [](Job& job) { Deliver(job.outcome, job.done); };
+  if (journal) {
+    WriteThroughJournal(batch, *journal);
+  } else if (!archive_.SyncRequested()) {
     // Outcomes go out in groups: each group wakes a waiting io thread at
     // most once, where one outcome at a time would wake it for every frame.
     // A batch of one (a single client) goes out at once.

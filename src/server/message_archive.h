@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +19,7 @@
 
 namespace kvx {
 
+class ArchiveJournal;
 class Clock;
 class FileSystem;
 class SyncBatch;
@@ -64,6 +66,35 @@ class MessageArchive {
   ArchiveOutcome Write(const ArchiveRequest& request,
                        SyncBatch* batch = nullptr);
 
+  // The journaled way of writing (ArchiveSync): the names are chosen and
+  // recorded first, the files created afterwards.
+  //
+  // Chooses the names Write would write under, without creating anything:
+  // a name that an earlier reservation of this stamp holds is taken, and in
+  // the run's first second, or after a name was found taken, one that
+  // exists; the counter moves as Write moves it.
+  ArchiveNames Reserve(const ArchiveRequest& request);
+  // Creates the files of a reservation, exclusively and whole, without
+  // syncing them, and forgets the reservation. kNone, or the file that
+  // failed (kDecoded: a COM frame's raw file is taken back, so that its
+  // retry writes one pair; another kind keeps it, as its frame is refused).
+  // `taken` tells that a name was found taken by a file it did not see when
+  // reserving; nothing is left then, and the names stay reserved (taken).
+  // Never throws.
+  ArchiveOutcome CreateReserved(const ArchiveRequest& request,
+                                const ArchiveNames& names, bool& taken);
+  // Forgets a reservation whose files are not to be written.
+  void Release(const ArchiveNames& names);
+  // The counter's state, to go back to when reserved names are given up.
+  struct Mark {
+    int counter = kFirstFileNumber;
+    std::string stamp;
+    int passed = 0;
+    int above = kLastFileNumber + 1;
+  };
+  Mark Position();
+  void Rewind(const Mark& mark);
+
   FileSystem& files() const { return files_; }
 
   // Counters for the operator, readable from any thread.
@@ -75,6 +106,8 @@ class MessageArchive {
   // The number to try next for `stamp`; moves past a taken one with Skip.
   int NextNumber(const std::string& stamp) REQUIRES(FArchiveLock);
   void Skip(int number) REQUIRES(FArchiveLock);
+  // A name Reserve may not give (see there).
+  bool Taken(const std::string& name) REQUIRES(FArchiveLock);
   std::string FileName(std::string_view prefix, const std::string& stamp,
                        int number, std::string_view extension) const;
 
@@ -88,6 +121,10 @@ class MessageArchive {
   // is taken and above_ is used.
   int passed_ GUARDED_BY(FArchiveLock) = 0;
   int above_ GUARDED_BY(FArchiveLock) = kLastFileNumber + 1;
+  // The journaled way (Reserve): the names reserved within stamp_, and
+  // whether the directory is probed for taken names.
+  std::set<std::string> reserved_ GUARDED_BY(FArchiveLock);
+  bool probe_ GUARDED_BY(FArchiveLock) = true;
   std::atomic<std::uint64_t> files_written_{0};
   std::atomic<std::uint64_t> failures_{0};
   std::atomic<std::uint64_t> collisions_{0};
@@ -129,6 +166,10 @@ class ArchiveWriter {
   // Submit it. Never overtakes a request submitted before it.
   std::optional<ArchiveOutcome> WriteIfIdle(const ArchiveRequest& request);
 
+  // From now on every group goes through `journal` (ArchiveSync with the
+  // journal): see ArchiveJournal. `journal` must outlive the writer.
+  void UseJournal(ArchiveJournal* journal);
+
   // One piece of work per request (its files and its `done`); idle while
   // the queue is empty. Read by the watchdog.
   const WorkerProgress& progress() const { return progress_; }
@@ -140,7 +181,8 @@ class ArchiveWriter {
     ArchiveOutcome outcome;
   };
   void Run();
-  void WriteBatch(std::deque<Job>& batch);
+  void WriteBatch(std::deque<Job>& batch, ArchiveJournal* journal);
+  void WriteThroughJournal(std::deque<Job>& batch, ArchiveJournal& journal);
 
   MessageArchive& archive_;
   Mutex mutex_;
@@ -149,6 +191,7 @@ class ArchiveWriter {
   // Files are being written, by the writer or by a caller of WriteIfIdle.
   bool busy_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;
+  ArchiveJournal* journal_ GUARDED_BY(mutex_) = nullptr;
   WorkerProgress progress_;
   std::thread thread_;  // last: starts once the rest is ready
 };

@@ -1,6 +1,9 @@
 #include "server/server_texts.h"
 
+#include <cstdio>
+
 #include "core/cat.h"
+#include "server/archive_request.h"
 
 namespace kvx {
 namespace {
@@ -15,6 +18,12 @@ constexpr std::string_view kConnectionFrom = "Verbinding van ";
 constexpr std::string_view kProxyHeaderOf = "PROXY kop van ";
 constexpr std::string_view kDisconnected = "; verbinding verbroken";
 constexpr std::string_view kCannotListen = "kan niet luisteren: ";
+
+std::string Milliseconds(double ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", ms);
+  return text;
+}
 
 }  // namespace
 
@@ -114,6 +123,80 @@ std::string BindFailureText(std::string_view address, std::uint16_t port,
 
 std::string RepeatedText(std::uint64_t repeats) {
   return Cat({" (", std::to_string(repeats), " keer herhaald)"});
+}
+
+std::string JournalRecoveredText(std::string_view directory,
+                                 std::uint64_t records, std::uint64_t files) {
+  return Cat({kServerPrefix, "heeft het journaal in ", directory,
+              " nagelopen: ", std::to_string(records),
+              " berichten gecontroleerd, ", std::to_string(files),
+              " archiefbestanden teruggezet"});
+}
+
+std::string JournalMovedText(std::string_view taken,
+                             const ArchiveNames& written) {
+  std::string text =
+      Cat({kServerPrefix, "kon ", taken,
+           " niet terugzetten: de naam is in gebruik door een ander "
+           "bestand; het bericht is gearchiveerd als ",
+           written.raw});
+  if (!written.decoded.empty()) text += Cat({" en ", written.decoded});
+  return text;
+}
+
+std::string JournalUnusableText(std::string_view directory,
+                                std::string_view reason, bool archive_sync,
+                                bool stream) {
+  std::string text = Cat({kServerPrefix, "kan het journaal in ", directory,
+                          " niet gebruiken: ", reason});
+  if (archive_sync) {
+    text +=
+        "; de archiefbestanden worden per groep naar schijf "
+        "gesynchroniseerd";
+  }
+  if (stream) text += "; er gaan geen berichten naar de stroom";
+  return text;
+}
+
+std::string JournalFlushFailedText(std::string_view reason, bool rewritten) {
+  return Cat({kServerPrefix,
+              "kon het journaal niet naar schijf schrijven: ", reason,
+              rewritten ? "; de berichten zijn opnieuw geschreven in een "
+                          "nieuw segment"
+                        : "; de berichten wachten en worden opnieuw "
+                          "geprobeerd"});
+}
+
+std::string JournalFlushRestoredText() {
+  return Cat({kServerPrefix, "schrijft het journaal weer naar schijf"});
+}
+
+std::string JournalFullText(std::string_view directory, std::uint64_t max_mb) {
+  return Cat({kServerPrefix, "heeft geen ruimte meer in het journaal in ",
+              directory, " (MaxJournalMB ", std::to_string(max_mb),
+              "); berichten wachten tot een controlepunt ruimte vrijmaakt"});
+}
+
+std::string JournalRoomAgainText() {
+  return Cat({kServerPrefix, "heeft weer ruimte in het journaal"});
+}
+
+std::string JournalCheckpointFailedText(std::string_view reason) {
+  return Cat({kServerPrefix,
+              "kon geen controlepunt van het journaal maken: ", reason});
+}
+
+std::string JournalCheckpointRestoredText() {
+  return Cat({kServerPrefix, "maakt weer controlepunten van het journaal"});
+}
+
+std::string JournalFiguresText(std::uint64_t checkpoints, double mean_ms,
+                               double max_ms, std::uint64_t max_bytes) {
+  return Cat({kServerPrefix, "heeft ", std::to_string(checkpoints),
+              " controlepunten van het journaal gemaakt (gemiddeld ",
+              Milliseconds(mean_ms), " ms, hoogstens ", Milliseconds(max_ms),
+              " ms); het journaal besloeg hoogstens ",
+              std::to_string(max_bytes >> 20), " MB"});
 }
 
 }  // namespace kvx

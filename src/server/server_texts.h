@@ -13,6 +13,8 @@
 
 namespace kvx {
 
+struct ArchiveNames;
+
 // The prefixes of the designed entries.
 inline constexpr std::string_view kReceiverPrefix = "Ontvanger: ";
 inline constexpr std::string_view kDataReceiverPrefix = "Data ontvanger: ";
@@ -189,6 +191,61 @@ inline constexpr std::string_view kNotIpv4Cause = "geen IPv4-adres";
 
 // What ends a connection's repeated error entry: " (<n> keer herhaald)".
 std::string RepeatedText(std::uint64_t repeats);
+
+// The archive journal's entries.
+// Information, at every start with the journal: what recovery did.
+inline constexpr EntryKind kJournalRecovered{
+    kServerPrefix, "journal_recovered", "3663d3d2d71148239f9b9880f4678411"};
+std::string JournalRecoveredText(std::string_view directory,
+                                 std::uint64_t records, std::uint64_t files);
+// Warning: recovery found a frame's name taken by another file and wrote
+// the frame's files under the next free number.
+inline constexpr EntryKind kJournalMoved{kServerPrefix, "journal_moved",
+                                         "71c0ca26367848a0ad0be22d6708c05d"};
+std::string JournalMovedText(std::string_view taken,
+                             const ArchiveNames& written);
+// Error: the journal cannot be opened or recovered. With ArchiveSync
+// (`archive_sync`) the archive files are then synced per group as without
+// it; a stream feed (`stream`), which forwards from the journal, forwards
+// nothing.
+inline constexpr EntryKind kJournalUnusable{kServerPrefix, "journal_unusable",
+                                            "41fc9c9749b94c3aab8a48955074eb42"};
+std::string JournalUnusableText(std::string_view directory,
+                                std::string_view reason, bool archive_sync,
+                                bool stream);
+// Error: a flush of the journal failed. `rewritten`: the group was written
+// again to a fresh segment (and answered); otherwise its frames wait.
+inline constexpr EntryKind kJournalFlushFailed{
+    kServerPrefix, "journal_flush_failed", "7f2155e554bd4d7faa7036ecdb2eb90c"};
+std::string JournalFlushFailedText(std::string_view reason, bool rewritten);
+// Information: the journal is flushed again after failures.
+inline constexpr EntryKind kJournalFlushRestored{
+    kServerPrefix, "journal_flush_restored",
+    "114217ba9f7e442c97bd9b72fe920832"};
+std::string JournalFlushRestoredText();
+// Error / information: the journal is full; has room again.
+inline constexpr EntryKind kJournalFull{kServerPrefix, "journal_full",
+                                        "d2136eafbb664e8c9e942927b43e8aac"};
+std::string JournalFullText(std::string_view directory, std::uint64_t max_mb);
+inline constexpr EntryKind kJournalRoomAgain{
+    kServerPrefix, "journal_room_again", "09e7533d1e734e70ae9955bddde1ab9a"};
+std::string JournalRoomAgainText();
+// Error / information: a checkpoint (or the next segment) failed; works
+// again.
+inline constexpr EntryKind kJournalCheckpointFailed{
+    kServerPrefix, "journal_checkpoint_failed",
+    "3ed03a11e51a4b29a4cb4aeff69d6a4c"};
+std::string JournalCheckpointFailedText(std::string_view reason);
+inline constexpr EntryKind kJournalCheckpointRestored{
+    kServerPrefix, "journal_checkpoint_restored",
+    "20e0814ed5884b92852ac9b5d0d6af1d"};
+std::string JournalCheckpointRestoredText();
+// Information, at stop: the checkpoints of the run and the journal's
+// largest size.
+inline constexpr EntryKind kJournalFigures{kServerPrefix, "journal_figures",
+                                           "e453f9c527ad4c59a014e61e35df0fef"};
+std::string JournalFiguresText(std::uint64_t checkpoints, double mean_ms,
+                               double max_ms, std::uint64_t max_bytes);
 
 }  // namespace kvx
 

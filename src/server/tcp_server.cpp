@@ -56,6 +56,9 @@ class TCPServer::Impl {
        Clock& clock, ServerObserver& observer, Metrics& metrics)
       : settings_(settings),
         observer_(observer),
+        events_(events),
+        files_(files),
+        clock_(clock),
         archive_(settings, files, clock),
         writer_(archive_),
         budget_(kDefaultReceiveBuffersMB * kMiB),
@@ -82,6 +85,12 @@ class TCPServer::Impl {
   std::vector<std::uint16_t> LocalPorts() const EXCLUDES(control_mutex_);
   const WorkerProgress& ArchiveProgress() const { return writer_.progress(); }
   int FileCounter() { return archive_.FileCounter(); }
+  void EnableJournal(JournalOptions options);
+  ArchiveJournal* archive_journal() { return journal_.get(); }
+  std::optional<JournalFigures> JournalStats() const {
+    if (!journal_) return std::nullopt;
+    return journal_->Figures();
+  }
 
  private:
   struct Listener {
@@ -107,7 +116,13 @@ class TCPServer::Impl {
 
   const Settings& settings_;
   ServerObserver& observer_;
+  EventLog& events_;
+  FileSystem& files_;
+  Clock& clock_;
   MessageArchive archive_;
+  // Set once before the listener starts; outlives the writer, which ends
+  // first and hands it its last group.
+  std::unique_ptr<ArchiveJournal> journal_;
   ArchiveWriter writer_;
   ConnectionManager connections_;
   ReceiveBudget budget_;
@@ -370,6 +385,15 @@ void TCPServer::Impl::Stop() {
   active_ = false;
 }
 
+void TCPServer::Impl::EnableJournal(JournalOptions options) {
+  auto journal = std::make_unique<ArchiveJournal>(archive_, files_, clock_,
+                                                  events_, std::move(options),
+                                                  settings_.FOutputDirectory);
+  journal->Start();
+  journal_ = std::move(journal);
+  writer_.UseJournal(journal_.get());
+}
+
 std::vector<std::uint16_t> TCPServer::Impl::LocalPorts() const {
   MutexLock lock(control_mutex_);
   return ports_;
@@ -406,5 +430,17 @@ const WorkerProgress& TCPServer::ArchiveProgress() const {
 }
 
 int TCPServer::FileCounter() { return impl_->FileCounter(); }
+
+void TCPServer::EnableJournal(JournalOptions options) {
+  impl_->EnableJournal(std::move(options));
+}
+
+std::optional<JournalFigures> TCPServer::JournalStats() const {
+  return impl_->JournalStats();
+}
+
+ArchiveJournal* TCPServer::archive_journal() {
+  return impl_->archive_journal();
+}
 
 }  // namespace kvx

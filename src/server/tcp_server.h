@@ -4,13 +4,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "server/archive_journal.h"
 #include "server/listener_guards.h"
 
 namespace kvx {
 
+class ArchiveJournal;
 class Clock;
 class EventLog;
 class FileSystem;
@@ -62,6 +65,17 @@ class TCPServer {
 
   // The ports listened on (one per listener); empty while inactive.
   std::vector<std::uint16_t> LocalPorts() const;
+
+  // ArchiveSync through the archive journal in `options.directory`: opens
+  // it, recovers the archive (with its entries) and starts its checkpoint
+  // thread. Call once, before the first Start. Throws KvxError when the
+  // journal cannot be used; the archive files are then synced per group as
+  // without it.
+  void EnableJournal(JournalOptions options);
+  // The journal's figures; nothing without the journal. Thread-safe.
+  std::optional<JournalFigures> JournalStats() const;
+  // The archive journal once EnableJournal worked; null otherwise.
+  ArchiveJournal* archive_journal();
 
   // The progress marks of the archive thread; thread-safe, lives as long as
   // the server.

@@ -11,7 +11,9 @@
 #include "platform/path_checks.h"
 #include "platform/tls_context.h"
 #include "server/allow_list.h"
+#include "server/journal.h"
 #include "service/working_tree.h"
+#include "stream/stream_message.h"
 
 namespace kvx {
 namespace {
@@ -154,6 +156,35 @@ void CheckDirectories(const LoadedSettings& loaded,
   }
 }
 
+// The journal under a synced archive: its size as a start takes it, and
+// its directory, without which every group is synced with the whole file
+// system (the frames are still answered, more slowly).
+void CheckJournal(const LoadedSettings& loaded,
+                  const std::string& program_directory,
+                  std::vector<Finding>& out) {
+  const Settings& s = loaded.values;
+  const std::uint64_t least_mb = 2 * (kJournalSegmentBytes >> 20);
+  if (!loaded.Origin("MaxJournalMB").text.empty()) {
+    if (s.FMaxJournalMB < 1) {
+      Add(out, Finding::kWarning, "MaxJournalMB",
+          std::to_string(s.FMaxJournalMB) + " is below 1: " +
+              std::to_string(kDefaultJournalBytes >> 20) + " is used");
+    } else if (static_cast<std::uint64_t>(s.FMaxJournalMB) < least_mb) {
+      Add(out, Finding::kWarning, "MaxJournalMB",
+          std::to_string(s.FMaxJournalMB) + " is less than two segments: " +
+              std::to_string(least_mb) + " is used");
+    }
+  }
+  if (!s.FArchiveSync) return;
+  if (const int error =
+          TreeDirectoryWritable(program_directory, "KvxTCPIP/Journal")) {
+    Add(out, Finding::kWarning, "ArchiveSync",
+        "the journal cannot be made in " + program_directory +
+            "KvxTCPIP/Journal (" + SystemErrorText(error) +
+            "): every group is synced with its whole file system, slowly");
+  }
+}
+
 // The database is contacted only with all four settings given.
 void CheckDatabase(const Settings& s, std::vector<Finding>& out) {
   const std::pair<const char*, const std::string*> parts[] = {
@@ -187,6 +218,51 @@ void CheckMetrics(const Settings& s, std::vector<Finding>& out) {
   } else if (!IsIPAddress(s.FMetricsBinding)) {
     Add(out, Finding::kWarning, "MetricsBinding",
         Quoted(s.FMetricsBinding) + " is not an address: no HTTP listener");
+  }
+}
+
+// The stream feed cannot start with a server list, subject or file it
+// cannot use; frames would then not reach the stream.
+void CheckStream(const Settings& s, std::vector<Finding>& out) {
+  if (!StreamFeedOn(s)) {
+    const std::pair<const char*, const std::string*> parts[] = {
+        {"StreamAck", &s.FStreamAck},
+        {"StreamCA", &s.FStreamCA},
+        {"StreamCredentials", &s.FStreamCredentials}};
+    for (const auto& [name, value] : parts) {
+      if (!value->empty()) {
+        Add(out, Finding::kWarning, name,
+            "set without StreamServers: no stream feed");
+      }
+    }
+    return;
+  }
+  const StreamServerList servers = ParseStreamServers(s.FStreamServers);
+  if (!servers.error.empty()) {
+    Add(out, Finding::kError, "StreamServers",
+        servers.error + ": no frame would reach the stream");
+  }
+  if (!ValidSubjectPrefix(s.FStreamSubject)) {
+    Add(out, Finding::kError, "StreamSubject",
+        Quoted(s.FStreamSubject) +
+            " is not a subject (tokens of A-Z a-z 0-9 _ - between dots)");
+  }
+  if (!s.FStreamAck.empty() && s.FStreamAck != "replicated" &&
+      s.FStreamAck != "local") {
+    Add(out, Finding::kWarning, "StreamAck",
+        Quoted(s.FStreamAck) +
+            " is read as local: only exactly replicated "
+            "waits for the stream");
+  }
+  const std::pair<const char*, const std::string*> files[] = {
+      {"StreamCA", &s.FStreamCA}, {"StreamCredentials", &s.FStreamCredentials}};
+  for (const auto& [name, path] : files) {
+    if (path->empty()) continue;
+    if (const int error = FileReadable(*path)) {
+      Add(out, Finding::kError, name,
+          Quoted(*path) + " cannot be read (" + SystemErrorText(error) +
+              "): the stream's servers would not be reached");
+    }
   }
 }
 
@@ -244,10 +320,12 @@ std::vector<Finding> CheckSettings(const LoadedSettings& loaded,
   CheckListener(loaded, out);
   CheckGuards(loaded, program_directory, out);
   CheckDirectories(loaded, program_directory, out);
+  CheckJournal(loaded, program_directory, out);
   CheckNumbers(loaded, out);
   CheckSwitches(loaded, out);
   CheckDatabase(loaded.values, out);
   CheckMetrics(loaded.values, out);
+  CheckStream(loaded.values, out);
   return out;
 }
 

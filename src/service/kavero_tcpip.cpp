@@ -8,6 +8,7 @@
 #include "platform/line_list_file.h"
 #include "platform/odbc.h"
 #include "platform/stamps.h"
+#include "server/archive_journal.h"
 #include "server/server_texts.h"
 #include "service/config_check.h"
 #include "service/service_texts.h"
@@ -45,14 +46,18 @@ TKaveroTCPIP::TKaveroTCPIP(const Platform& platform)
           FSettings, platform.files, platform.clock, FEventLog,
           platform.program_directory + "KvxTCPIP/Logs",
           [this] { return ServerInterceptLogFile1.CurrentFilename(); }),
+      FStreamFeed(FSettings, platform.files, platform.clock, FEventLog),
       FTCPServer(FSettings, FEventLog, platform.files, platform.clock,
                  FServerObserver, FMetrics),
       FWatch(WatchSources{FMetrics, FEventRecorder, FTCPServer, FSettings,
-                          platform.clock, FEventLog, FDiskHousekeeping}) {}
+                          platform.clock, FEventLog, FDiskHousekeeping,
+                          [this] { return FStreamFeed.Facts(); }}) {}
 
 // The database connection ends with the process; it is closed here, while
 // the reporter still exists, so that its disconnect entry is written.
 TKaveroTCPIP::~TKaveroTCPIP() {
+  // A group waiting for the stream is let go before the server ends.
+  FStreamFeed.Stop();
   try {
     FADO.Close();
   } catch (...) {
@@ -77,6 +82,7 @@ void TKaveroTCPIP::ServiceStart(bool& /*started*/) {
       const LineList config = LoadLineList(FPlatform.files, config_path);
       LoadSettings(config);
       FDiskHousekeeping.Start();
+      StartArchiveJournal();
       EnableTimers();
       StartListener();
       FWatch.Start(FLoaded);
@@ -102,6 +108,32 @@ void TKaveroTCPIP::LoadSettings(const LineList& config) {
   if (FLoaded.Origin("OutputDirectory").text.empty()) {
     WriteEventLog(Cat({kOutputDirectoryEmptyText, FSettings.FOutputDirectory}),
                   EventType::kWarning, kOutputDirectoryEmpty);
+  }
+}
+
+// With ArchiveSync the archive is recovered from its journal before the
+// listener opens, and frames are committed through it from then on. A
+// journal that cannot be used is an error entry; the archive files are
+// then synced per group, so no frame is answered before its files are on
+// stable storage either way.
+void TKaveroTCPIP::StartArchiveJournal() {
+  if (!FSettings.FArchiveSync && !StreamFeedOn(FSettings)) return;
+  JournalOptions options;
+  options.directory = FPlatform.program_directory + "KvxTCPIP/Journal";
+  options.max_bytes = JournalMaxBytes(FSettings.FMaxJournalMB);
+  // The stream feed forwards from the journal; its groups are flushed
+  // only for ArchiveSync.
+  options.flush_groups = FSettings.FArchiveSync;
+  try {
+    FTCPServer.EnableJournal(options);
+    if (ArchiveJournal* journal = FTCPServer.archive_journal()) {
+      FStreamFeed.Start(*journal);
+    }
+  } catch (const std::exception& e) {
+    WriteEventLog(
+        JournalUnusableText(options.directory, e.what(), FSettings.FArchiveSync,
+                            StreamFeedOn(FSettings)),
+        EventType::kError, kJournalUnusable);
   }
 }
 
@@ -247,12 +279,21 @@ void TKaveroTCPIP::ReadProgramVersion() {
 }
 
 void TKaveroTCPIP::ServiceStop(bool& /*stopped*/) {
-  // With ArchiveSync the operator sees that the syncs were really issued.
+  // With ArchiveSync the operator sees that the syncs were really issued:
+  // the journal's group flushes, or the commits without it.
   if (FSettings.FArchiveSync) {
+    const std::optional<JournalFigures> journal = FTCPServer.JournalStats();
+    const std::uint64_t syncs =
+        journal ? journal->commits : FPlatform.files.SyncCount();
     WriteEventLog(
-        Cat({kArchiveSyncedText, std::to_string(FPlatform.files.SyncCount()),
-             kArchiveSyncedEnd}),
+        Cat({kArchiveSyncedText, std::to_string(syncs), kArchiveSyncedEnd}),
         EventType::kInformation, kArchiveSynced);
+    if (journal) {
+      WriteEventLog(
+          JournalFiguresText(journal->checkpoints, journal->checkpoint_mean_ms,
+                             journal->checkpoint_max_ms, journal->max_bytes),
+          EventType::kInformation, kJournalFigures);
+    }
   }
   WriteEventLog(kServiceStopped, EventType::kInformation);
 }

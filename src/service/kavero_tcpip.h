@@ -21,6 +21,7 @@
 #include "server/tcp_server.h"
 #include "service/disk_housekeeping.h"
 #include "service/service_thread.h"
+#include "service/stream_feed.h"
 #include "service/watch_endpoint.h"
 #include "status/status_datagram.h"
 #include "timers/kavero_timers.h"
@@ -100,6 +101,7 @@ class TKaveroTCPIP final : public ServiceHandlers {
 
  private:
   void LoadSettings(const LineList& config);
+  void StartArchiveJournal();
   void ActivateTimerList();
   void EnableTimers();
   void StartListener();
@@ -132,6 +134,9 @@ class TKaveroTCPIP final : public ServiceHandlers {
   std::shared_ptr<TlsContextHolder> FTLS;
   // A binding was set: the watchdog's starts prepare and start the listener.
   bool FListenerBound = false;  // service thread only
+  // The stream feed: stopped first, destroyed after the server, whose
+  // archive thread hands it the groups to its end.
+  StreamFeed FStreamFeed;
   // Stopped and destroyed before everything it uses.
   TCPServer FTCPServer;
   // Last: reads every component above from its own threads.

@@ -77,6 +77,25 @@ bool WatchEndpoint::DatabaseConfigured() const {
          !s.FSQLInlognaam.empty() && !s.FSQLPaswoord.empty();
 }
 
+namespace {
+// "KAVERO (3 replicas), forwarding, 0 waiting" or "..., failing, 120
+// waiting (oldest 4.2 s)".
+std::string StreamLine(const StreamFacts& s) {
+  std::string line =
+      s.stream.empty()
+          ? std::string("no stream found")
+          : s.stream + " (" + std::to_string(s.replicas) + " replicas)";
+  line += s.replicated ? ", replicated" : ", local";
+  line += s.failing ? ", failing, " : ", forwarding, ";
+  line += std::to_string(s.pending) + " waiting";
+  if (s.pending > 0) {
+    line +=
+        " (oldest " + std::to_string(static_cast<int>(s.lag_seconds)) + " s)";
+  }
+  return line;
+}
+}  // namespace
+
 HttpReply WatchEndpoint::MetricsPage() const {
   ProcessFacts facts;
   facts.start_time_seconds = start_time_seconds_;
@@ -86,6 +105,7 @@ HttpReply WatchEndpoint::MetricsPage() const {
   facts.max_fds = FileDescriptorLimit();
   facts.archive_free_bytes = FreeBytes(sources_.settings.FOutputDirectory);
   facts.archive_free_inodes = FreeInodes(sources_.settings.FOutputDirectory);
+  if (sources_.stream) facts.stream = sources_.stream();
   return HttpReply{200, std::string(kPrometheusContentType),
                    RenderPrometheus(sources_.metrics, facts)};
 }
@@ -104,6 +124,10 @@ HttpReply WatchEndpoint::HealthPage() const {
   in.below_free_space_mark = sources_.housekeeping.BelowMark();
   in.database_configured = DatabaseConfigured();
   in.database_linked = m.database_linked.Value() != 0;
+  if (const auto stream = sources_.stream ? sources_.stream() : std::nullopt) {
+    in.stream_failing = stream->failing;
+    in.stream_replicated = stream->replicated;
+  }
   HealthReport report = EvaluateHealth(in);
   return HttpReply{report.http_status, "application/json",
                    std::move(report.json)};
@@ -138,6 +162,9 @@ HttpReply WatchEndpoint::StatusPage() const {
   in.archive_free_bytes = FreeBytes(sources_.settings.FOutputDirectory);
   in.database_configured = DatabaseConfigured();
   in.database_linked = m.database_linked.Value() != 0;
+  if (const auto stream = sources_.stream ? sources_.stream() : std::nullopt) {
+    in.stream = StreamLine(*stream);
+  }
   in.problems = Entries(sources_.recorder.RecentProblems());
   in.entries = Entries(sources_.recorder.Recent());
   return HttpReply{200, "text/html; charset=utf-8", RenderStatusPage(in)};

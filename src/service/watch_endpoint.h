@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "observability/http_endpoint.h"
+#include "observability/metrics.h"
 #include "observability/status_page.h"
 
 namespace kvx {
@@ -33,6 +36,8 @@ struct WatchSources {
   EventLog& events;
   // The free-space mark of the archive and log directories (MinFreeDiskMB).
   const DiskHousekeeping& housekeeping;
+  // The stream feed's state; nothing while no feed runs.
+  std::function<std::optional<StreamFacts>()> stream = {};
 };
 
 // Owned by the module. Start and Stop run on the service thread; the pages

@@ -17,6 +17,7 @@
 #include <thread>
 #include <tuple>
 
+#include "e2e/answered_load.h"
 #include "e2e/exchange.h"
 #include "e2e/harness.h"
 #include "e2e/operator_texts.h"
@@ -227,31 +228,12 @@ TEST(ServerFaultsTest, KillDuringLoadLeavesEveryAnsweredFrameArchived) {
   ServiceProcess service;
   const std::uint16_t port = StartService(service);
 
-  constexpr int kClients = 10;
-  std::mutex mutex;
-  std::map<std::string, std::string> answered;  // tag -> message
-  std::atomic<int> count{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kClients; ++i) {
-    threads.emplace_back([&, i] {
-      TcpClient client(port);
-      for (int n = 0;; ++n) {
-        const std::string tag =
-            "k" + std::to_string(i) + "-" + std::to_string(n);
-        const std::string message = Message(tag, n % 2 ? "COM" : "POS");
-        if (!client.Send(Frame(message))) return;
-        const auto reply = ReadReply(client);
-        if (!reply || reply->Tag() != tag) return;  // the kill
-        std::scoped_lock lock(mutex);
-        answered[tag] = message;
-        ++count;
-      }
-    });
-  }
-  WaitFor([&] { return count >= 300; });
+  AnsweredLoad load(port, 10, "k");
+  WaitFor([&] { return load.count() >= 300; });
   service.Signal(SIGKILL);
   EXPECT_EQ(service.WaitForExit(), 128 + SIGKILL);
-  for (auto& t : threads) t.join();
+  load.Join();
+  const auto& answered = load.answered();
   ASSERT_GE(answered.size(), 300u);
 
   const std::string xml = service.dir() + "KvxTCPIP/XML";

@@ -33,6 +33,26 @@ class MemAppendFile final : public AppendFile {
   std::string path_;
 };
 
+class MemRandomAccessFile final : public RandomAccessFile {
+ public:
+  MemRandomAccessFile(MemFileSystem& fs, std::string path)
+      : fs_(fs), path_(std::move(path)) {}
+  std::string ReadAt(std::uint64_t offset, std::size_t length) override {
+    return fs_.ReadAt(path_, offset, length);
+  }
+  void WriteAt(std::uint64_t offset, std::string_view bytes) override {
+    fs_.WriteAt(path_, offset, bytes);
+  }
+  void SyncData() override {
+    std::scoped_lock lock(fs_.mutex_);
+    fs_.ThrowIfSyncsFail();
+  }
+
+ private:
+  MemFileSystem& fs_;
+  std::string path_;
+};
+
 bool MemFileSystem::ParentExists(const std::string& path) const {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return true;
@@ -113,6 +133,65 @@ void MemFileSystem::Sync(SyncBatch& batch) {
   if (fail_syncs_) {
     throw KvxError("Stream write error: " + SystemErrorText(EIO));
   }
+}
+
+void MemFileSystem::ThrowIfSyncsFail() const {
+  if (fail_syncs_) {
+    throw KvxError("Stream write error: " + SystemErrorText(EIO));
+  }
+}
+
+std::unique_ptr<RandomAccessFile> MemFileSystem::OpenRandomAccess(
+    const std::string& path) {
+  std::scoped_lock lock(mutex_);
+  if (!files_.count(path)) throw KvxError(CannotOpenFileMessage(path, ENOENT));
+  return std::make_unique<MemRandomAccessFile>(*this, path);
+}
+
+std::string MemFileSystem::ReadAt(const std::string& path, std::uint64_t offset,
+                                  std::size_t length) {
+  std::scoped_lock lock(mutex_);
+  const auto it = files_.find(path);
+  if (it == files_.end()) throw KvxError(CannotOpenFileMessage(path, ENOENT));
+  if (offset >= it->second.size()) return {};
+  return it->second.substr(offset, length);
+}
+
+void MemFileSystem::WriteAt(const std::string& path, std::uint64_t offset,
+                            std::string_view bytes) {
+  std::scoped_lock lock(mutex_);
+  if (WriteFails(path)) {
+    throw KvxError("Stream write error: " + SystemErrorText(EACCES));
+  }
+  std::string& content = files_[path];
+  if (content.size() < offset + bytes.size()) {
+    content.resize(offset + bytes.size(), '\0');
+  }
+  content.replace(offset, bytes.size(), bytes);
+}
+
+void MemFileSystem::RenameFile(const std::string& from, const std::string& to) {
+  std::scoped_lock lock(mutex_);
+  if (WriteFails(to)) throw KvxError(CannotCreateFileMessage(to, EACCES));
+  const auto it = files_.find(from);
+  if (it == files_.end()) throw KvxError(CannotCreateFileMessage(to, ENOENT));
+  std::string bytes = std::move(it->second);
+  files_.erase(it);
+  modified_.erase(from);
+  Put(to, std::move(bytes));
+  journal_.push_back("rename " + from + " " + to);
+}
+
+void MemFileSystem::SyncDirectory(const std::string& path) {
+  std::scoped_lock lock(mutex_);
+  ThrowIfSyncsFail();
+  journal_.push_back("syncdir " + path);
+}
+
+void MemFileSystem::SyncFileSystem(const std::string& path) {
+  std::scoped_lock lock(mutex_);
+  ThrowIfSyncsFail();
+  journal_.push_back("syncfs " + path);
 }
 
 std::uint64_t MemFileSystem::SyncCount() const {

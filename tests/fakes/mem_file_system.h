@@ -31,6 +31,11 @@ class MemFileSystem final : public FileSystem {
   std::unique_ptr<SyncBatch> NewSyncBatch() override;
   void Sync(SyncBatch& batch) override;
   std::uint64_t SyncCount() const override;
+  std::unique_ptr<RandomAccessFile> OpenRandomAccess(
+      const std::string& path) override;
+  void RenameFile(const std::string& from, const std::string& to) override;
+  void SyncDirectory(const std::string& path) override;
+  void SyncFileSystem(const std::string& path) override;
   std::vector<DirectoryEntry> ListFiles(const std::string& path) override;
   // Also a test helper; fails with EACCES under a failing prefix.
   int RemoveFile(const std::string& path) override;
@@ -45,7 +50,7 @@ class MemFileSystem final : public FileSystem {
   // with EACCES.
   void FailWritesUnder(const std::string& path_prefix);
   void ClearFailures();
-  // While set, Sync fails with EIO (and still empties the batch).
+  // While set, every sync fails with EIO (Sync still empties the batch).
   void FailSyncs(bool fail);
   // The free bytes reported for paths under `path_prefix` (longest prefix
   // wins); nothing set: nothing reported.
@@ -64,9 +69,15 @@ class MemFileSystem final : public FileSystem {
 
  private:
   friend class MemAppendFile;
+  friend class MemRandomAccessFile;
   bool ParentExists(const std::string& path) const;
   bool WriteFails(const std::string& path) const;
   void AppendTo(const std::string& path, std::string_view bytes);
+  std::string ReadAt(const std::string& path, std::uint64_t offset,
+                     std::size_t length);
+  void WriteAt(const std::string& path, std::uint64_t offset,
+               std::string_view bytes);
+  void ThrowIfSyncsFail() const;                         // REQUIRES: mutex_
   void Put(const std::string& path, std::string bytes);  // REQUIRES: mutex_
 
   mutable std::mutex mutex_;

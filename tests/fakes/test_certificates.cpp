@@ -40,10 +40,12 @@ void TestCertificates::MakeCA(const std::string& name,
 }
 
 void TestCertificates::MakeServer(const std::string& name,
-                                  const std::string& common_name) {
+                                  const std::string& common_name,
+                                  bool also_client) {
   const std::string ext = Path(name + ".ext");
   std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n"
-                        "extendedKeyUsage=serverAuth\n";
+                     << "extendedKeyUsage=serverAuth"
+                     << (also_client ? ",clientAuth\n" : "\n");
   Run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
       "-nodes -subj " +
       Quote("/CN=" + common_name) + " -keyout " + Quote(Path(name + ".key")) +

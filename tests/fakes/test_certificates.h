@@ -36,7 +36,10 @@ class TestCertificates {
 
   // Makes <name>.pem and <name>.key: a server certificate signed by the CA
   // with the common name `common_name` (for renewals: a new serial and key).
-  void MakeServer(const std::string& name, const std::string& common_name);
+  // `also_client`: usable as a client certificate too, as a server that
+  // connects to its peers presents it (a NATS cluster's routes).
+  void MakeServer(const std::string& name, const std::string& common_name,
+                  bool also_client = false);
   // Makes <name>.pem and <name>.key: a client certificate signed by `ca`
   // ("ca" or "other_ca").
   void MakeClient(const std::string& name, const std::string& ca,

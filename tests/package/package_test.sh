@@ -90,6 +90,8 @@ has ' \./usr/lib/kvx-tcp-server/KvxTCPConfig\.xml -> /etc/kavero/KvxTCPConfig\.x
 has ' \./usr/lib/kvx-tcp-server/KvxTCPIP -> /var/lib/kavero/KvxTCPIP$'
 has ' \./usr/bin/kvx-send$'
 has ' \./usr/bin/kvx-monitor$'
+has ' \./usr/bin/kvx-stream$'
+has ' \./usr/bin/kvx-collect$'
 has ' \./lib/systemd/system/KaveroTCPIP\.service$'
 has ' \./usr/lib/sysusers\.d/kvx-tcp-server\.conf$'
 has ' \./var/lib/kavero/KvxTCPIP/XML/$'
@@ -101,12 +103,13 @@ done
 [[ $(dpkg-deb -I "$deb" conffiles) == /etc/kavero/KvxTCPConfig.xml ]] ||
   fail "the configuration is not the one conffile"
 depends=$(dpkg-deb -f "$deb" Depends)
-for want in libssl3 libsystemd0 libodbc2 libmicrohttpd12 tdsodbc debconf; do
+for want in libssl3 libsystemd0 libodbc2 libmicrohttpd12 libnats tdsodbc debconf; do
   grep -q "$want" <<<"$depends" || fail "Depends lacks $want: $depends"
 done
 unpacked=$work/unpacked
 dpkg-deb -x "$deb" "$unpacked"
-for program in usr/lib/kvx-tcp-server/KvxTCPServer usr/bin/kvx-send usr/bin/kvx-monitor; do
+for program in usr/lib/kvx-tcp-server/KvxTCPServer usr/bin/kvx-send usr/bin/kvx-monitor \
+  usr/bin/kvx-stream usr/bin/kvx-collect; do
   if readelf -S "$unpacked/$program" | grep -q '\.debug_info'; then fail "$program is not stripped"; fi
 done
 grep -q '\./usr/lib/debug/\.build-id/.*\.debug$' <<<"$(dpkg-deb -c "$dbgsym")" ||
@@ -174,7 +177,9 @@ echo "unit exposure $score"
   $(readlink "$root/usr/lib/kvx-tcp-server/KvxTCPIP") == /var/lib/kavero/KvxTCPIP ]] ||
   fail "the links beside the program"
 "$root/usr/sbin/KvxTCPServer" -VERSION | grep -q '^KvxTCPServer [0-9.]*$' || fail "KvxTCPServer -VERSION"
-"$root/usr/bin/kvx-send" --help | grep -q '^Usage: kvx-send' || fail "kvx-send --help"
+for tool in kvx-send kvx-stream kvx-collect; do
+  "$root/usr/bin/$tool" --help | grep -q "^Usage: $tool" || fail "$tool --help"
+done
 
 # 4. Edit the conffile, upgrade to a higher version whose unit changed.
 sed -i 's|<Port>9200</Port>|<Port>9300</Port>|' "$root/etc/kavero/KvxTCPConfig.xml"

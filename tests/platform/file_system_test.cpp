@@ -80,5 +80,43 @@ TEST(PosixFileSystemTest, ListsRemovesAndMeasures) {
   EXPECT_FALSE(files.FreeBytes(dir.path() + "/none").has_value());
 }
 
+// What the archive journal builds on: a file written and read at offsets,
+// its data synced; a rename that replaces; syncs of a directory and of the
+// file system; each failure as the service's exception.
+TEST(PosixFileSystemTest, WritesAtOffsetsRenamesAndSyncs) {
+  TempDir dir;
+  PosixFileSystem files;
+  const std::string path = dir.path() + "/segment";
+  files.WriteFile(path, std::string(16, '\0'));
+  {
+    const auto file = files.OpenRandomAccess(path);
+    file->WriteAt(4, "abcd");
+    file->WriteAt(14, "xyz");  // past the end: the file grows
+    file->SyncData();
+    EXPECT_EQ(file->ReadAt(4, 4), "abcd");
+    EXPECT_EQ(file->ReadAt(14, 100), "xyz") << "short at the end";
+    EXPECT_EQ(file->ReadAt(100, 4), "");
+  }
+  EXPECT_EQ(ReadWholeFile(path),
+            std::string(4, '\0') + "abcd" + std::string(6, '\0') + "xyz");
+  files.WriteFile(dir.path() + "/next", "new");
+  files.RenameFile(dir.path() + "/next", path);
+  EXPECT_EQ(ReadWholeFile(path), "new") << "a rename replaces";
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"segment"}));
+  files.SyncDirectory(dir.path());
+  files.SyncFileSystem(dir.path());
+
+  const std::string missing = dir.path() + "/missing";
+  try {
+    files.OpenRandomAccess(missing);
+    ADD_FAILURE() << "opened a missing file";
+  } catch (const KvxError& e) {
+    EXPECT_EQ(std::string(e.what()), CannotOpenFileMessage(missing, ENOENT));
+  }
+  EXPECT_THROW(files.RenameFile(missing, path), KvxError);
+  EXPECT_THROW(files.SyncDirectory(missing), KvxError);
+  EXPECT_THROW(files.SyncFileSystem(missing), KvxError);
+}
+
 }  // namespace
 }  // namespace kvx

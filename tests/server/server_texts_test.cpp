@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "server/archive_request.h"
+
 namespace kvx {
 namespace {
 
@@ -81,6 +83,51 @@ TEST(ServerTextsTest, EveryTextByteForByte) {
        "Kan de TCP server niet starten op localhost poort 9200: geen "
        "IPv4-adres"},
       {RepeatedText(2), " (2 keer herhaald)"},
+      {JournalRecoveredText("/srv/j", 12, 3),
+       "Kavero TCP/IP server heeft het journaal in /srv/j nagelopen: 12 "
+       "berichten gecontroleerd, 3 archiefbestanden teruggezet"},
+      {JournalMovedText("TCP_20261213_1.txt",
+                        ArchiveNames{"TCP_20261213_2.txt", ""}),
+       "Kavero TCP/IP server kon TCP_20261213_1.txt niet terugzetten: de naam "
+       "is in gebruik door een ander bestand; het bericht is gearchiveerd als "
+       "TCP_20261213_2.txt"},
+      {JournalMovedText("a", ArchiveNames{"b", "c"}),
+       "Kavero TCP/IP server kon a niet terugzetten: de naam is in gebruik "
+       "door een ander bestand; het bericht is gearchiveerd als b en c"},
+      {JournalUnusableText("/srv/j", "EROFS", true, false),
+       "Kavero TCP/IP server kan het journaal in /srv/j niet gebruiken: "
+       "EROFS; de archiefbestanden worden per groep naar schijf "
+       "gesynchroniseerd"},
+      {JournalUnusableText("/srv/j", "EROFS", false, true),
+       "Kavero TCP/IP server kan het journaal in /srv/j niet gebruiken: "
+       "EROFS; er gaan geen berichten naar de stroom"},
+      {JournalUnusableText("/srv/j", "EROFS", true, true),
+       "Kavero TCP/IP server kan het journaal in /srv/j niet gebruiken: "
+       "EROFS; de archiefbestanden worden per groep naar schijf "
+       "gesynchroniseerd; er gaan geen berichten naar de stroom"},
+      {JournalFlushFailedText("EIO", true),
+       "Kavero TCP/IP server kon het journaal niet naar schijf schrijven: "
+       "EIO; de berichten zijn opnieuw geschreven in een nieuw segment"},
+      {JournalFlushFailedText("EIO", false),
+       "Kavero TCP/IP server kon het journaal niet naar schijf schrijven: "
+       "EIO; de berichten wachten en worden opnieuw geprobeerd"},
+      {JournalFlushRestoredText(),
+       "Kavero TCP/IP server schrijft het journaal weer naar schijf"},
+      {JournalFullText("/srv/j", 64),
+       "Kavero TCP/IP server heeft geen ruimte meer in het journaal in /srv/j "
+       "(MaxJournalMB 64); berichten wachten tot een controlepunt ruimte "
+       "vrijmaakt"},
+      {JournalRoomAgainText(),
+       "Kavero TCP/IP server heeft weer ruimte in het journaal"},
+      {JournalCheckpointFailedText("ENOSPC"),
+       "Kavero TCP/IP server kon geen controlepunt van het journaal maken: "
+       "ENOSPC"},
+      {JournalCheckpointRestoredText(),
+       "Kavero TCP/IP server maakt weer controlepunten van het journaal"},
+      {JournalFiguresText(4, 1.25, 3.0, 5u << 20),
+       "Kavero TCP/IP server heeft 4 controlepunten van het journaal gemaakt "
+       "(gemiddeld 1.2 ms, hoogstens 3.0 ms); het journaal besloeg hoogstens "
+       "5 MB"},
   };
   for (const auto& c : kCases) EXPECT_EQ(c.got, c.want);
 }

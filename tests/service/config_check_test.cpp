@@ -114,6 +114,9 @@ TEST_F(ConfigCheckTest, NamesTheSettingAStartWouldRefuseOrChange) {
       {{{"OutputDirectory", ""}}, true, Finding::kWarning, "OutputDirectory"},
       {{{"OutputToFile", "true"}}, true, Finding::kWarning, "OutputToFile"},
       {{{"ArchiveSync", "yes"}}, true, Finding::kWarning, "ArchiveSync"},
+      {{{"MaxJournalMB", "0"}}, true, Finding::kWarning, "MaxJournalMB"},
+      {{{"MaxJournalMB", "40"}}, true, Finding::kWarning, "MaxJournalMB"},
+      {{{"MaxJournalMB", "1O24"}}, true, Finding::kWarning, "MaxJournalMB"},
       {{{"MetricsPort", "70000"}}, true, Finding::kWarning, "MetricsPort"},
       {{{"MetricsPort", "9100"}, {"MetricsBinding", "metrics.example"}},
        true,
@@ -123,6 +126,32 @@ TEST_F(ConfigCheckTest, NamesTheSettingAStartWouldRefuseOrChange) {
        true,
        Finding::kWarning,
        "ReceiveTimeout"},
+      {{{"StreamServers", "nats://127.0.0.1:4222 nats://10.0.0.2:4222"}},
+       true,
+       Finding::kError,
+       ""},
+      {{{"StreamServers", "127.0.0.1:4222"}},
+       false,
+       Finding::kError,
+       "StreamServers"},
+      {{{"StreamServers", "nats://a:4222"}, {"StreamSubject", "kavero.>"}},
+       false,
+       Finding::kError,
+       "StreamSubject"},
+      {{{"StreamServers", "tls://a:4222"}, {"StreamCA", "/none/ca.pem"}},
+       false,
+       Finding::kError,
+       "StreamCA"},
+      {{{"StreamServers", "nats://a:4222"},
+        {"StreamCredentials", "/none/kavero.creds"}},
+       false,
+       Finding::kError,
+       "StreamCredentials"},
+      {{{"StreamServers", "nats://a:4222"}, {"StreamAck", "Replicated"}},
+       true,
+       Finding::kWarning,
+       "StreamAck"},
+      {{{"StreamAck", "replicated"}}, true, Finding::kWarning, "StreamAck"},
       {{{"MaxConnection", "100"}}, true, Finding::kWarning, "MaxConnection"},
       {{{"port", "9300"}}, true, Finding::kWarning, "port"},
   };
@@ -137,6 +166,28 @@ TEST_F(ConfigCheckTest, NamesTheSettingAStartWouldRefuseOrChange) {
       EXPECT_FALSE(Names(check, Finding::kWarning, "SQLServer")) << where;
     }
   }
+}
+
+// With ArchiveSync the journal's directory is checked too: where it cannot
+// be made, the start still serves, syncing the whole file system per group.
+TEST_F(ConfigCheckTest, ASyncedArchiveNeedsItsJournalDirectory) {
+  const std::string config =
+      Edited(dir_, {{"ArchiveSync", "True"}, {"MaxJournalMB", "512"}});
+  ConfigCheck check = CheckWith(config);
+  EXPECT_TRUE(check.Serves()) << RenderCheck(check, false);
+  EXPECT_FALSE(Names(check, Finding::kWarning, "ArchiveSync"))
+      << RenderCheck(check, false);
+  EXPECT_FALSE(Names(check, Finding::kWarning, "MaxJournalMB"))
+      << RenderCheck(check, false);
+  ASSERT_TRUE(check.loaded);
+  EXPECT_EQ(check.loaded->values.FMaxJournalMB, 512);
+
+  ASSERT_TRUE(files_.CreateDirectory(dir_ + "KvxTCPIP"));
+  files_.WriteFile(dir_ + "KvxTCPIP/Journal", "not a directory");
+  check = CheckWith(config);
+  EXPECT_TRUE(check.Serves()) << RenderCheck(check, false);
+  EXPECT_TRUE(Names(check, Finding::kWarning, "ArchiveSync"))
+      << RenderCheck(check, false);
 }
 
 TEST_F(ConfigCheckTest, AMissingFileIsCheckedAsTheTemplateAStartWrites) {

@@ -7,6 +7,11 @@
 #include <set>
 #include <string>
 
+#include "database/database_texts.h"
+#include "server/server_texts.h"
+#include "stream/stream_texts.h"
+#include "timers/timer_texts.h"
+
 namespace kvx {
 namespace {
 
@@ -99,8 +104,55 @@ TEST(ServiceTextsTest, EveryTextByteForByte) {
   for (const auto& c : kCases) EXPECT_EQ(c.got, c.want);
 }
 
+// Every kind of every layer: a name and a catalog id no other kind has.
 TEST(ServiceTextsTest, EveryKindHasItsOwnNameAndCatalogId) {
-  const EntryKind* kKinds[] = {&kInstalledWithConfig,
+  const EntryKind* kKinds[] = {&kFrameReceived,
+                               &kUnpackFailed,
+                               &kDecodedArchiveFailed,
+                               &kArchiveWriteFailed,
+                               &kFrameStepFailed,
+                               &kTrafficLogSendFailed,
+                               &kSendFailed,
+                               &kTrafficLogReceiveFailed,
+                               &kReceiveFailed,
+                               &kReceiveBufferTooLarge,
+                               &kReceiveBudgetExceeded,
+                               &kReceiveTimeout,
+                               &kRefusedNotAllowed,
+                               &kRefusedMaxConnections,
+                               &kRefusedMaxPerClient,
+                               &kRefusedUntrustedProxy,
+                               &kHandshakeFailed,
+                               &kProxyHeaderInvalid,
+                               &kProxyHeaderLate,
+                               &kAllowListInvalid,
+                               &kTrustedSourcesInvalid,
+                               &kTlsUnusable,
+                               &kListenerStartFailed,
+                               &kJournalRecovered,
+                               &kJournalMoved,
+                               &kJournalUnusable,
+                               &kJournalFlushFailed,
+                               &kJournalFlushRestored,
+                               &kJournalFull,
+                               &kJournalRoomAgain,
+                               &kJournalCheckpointFailed,
+                               &kJournalCheckpointRestored,
+                               &kJournalFigures,
+                               &kDatabaseLinked,
+                               &kHeartbeatFailed,
+                               &kTimerHandlerFailed,
+                               &kSettingsIncomplete,
+                               &kSettingsUnwritable,
+                               &kDatabaseConnected,
+                               &kDatabaseDisconnected,
+                               &kStreamFound,
+                               &kStreamFewReplicas,
+                               &kStreamMissing,
+                               &kStreamFailing,
+                               &kStreamRestored,
+                               &kStreamUnusable,
+                               &kInstalledWithConfig,
                                &kServiceInstalled,
                                &kServiceUninstalled,
                                &kServiceStarted,
@@ -142,7 +194,6 @@ TEST(ServiceTextsTest, EveryKindHasItsOwnNameAndCatalogId) {
     EXPECT_EQ(k->message_id.find_first_not_of("0123456789abcdef"),
               std::string_view::npos)
         << k->name;
-    EXPECT_FALSE(k->per_frame) << k->name;
   }
 }
 

@@ -58,6 +58,15 @@ class GatedFileSystem final : public FileSystem {
   }
   void Sync(SyncBatch& batch) override { mem_.Sync(batch); }
   std::uint64_t SyncCount() const override { return mem_.SyncCount(); }
+  std::unique_ptr<RandomAccessFile> OpenRandomAccess(
+      const std::string& p) override {
+    return mem_.OpenRandomAccess(p);
+  }
+  void RenameFile(const std::string& from, const std::string& to) override {
+    mem_.RenameFile(from, to);
+  }
+  void SyncDirectory(const std::string& p) override { mem_.SyncDirectory(p); }
+  void SyncFileSystem(const std::string& p) override { mem_.SyncFileSystem(p); }
   std::vector<DirectoryEntry> ListFiles(const std::string& p) override {
     return mem_.ListFiles(p);
   }

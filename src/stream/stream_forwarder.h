@@ -1,0 +1,146 @@
+// The stream feed: every answered frame's journal record, in order, as a
+// message on the replicated stream.
+#ifndef KVX_STREAM_STREAM_FORWARDER_H_
+#define KVX_STREAM_STREAM_FORWARDER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "observability/metrics.h"
+#include "platform/mutex.h"
+#include "platform/stream_client.h"
+#include "server/journal_feed.h"
+#include "server/journal_format.h"
+
+namespace kvx {
+
+class Clock;
+class EventLog;
+class FileSystem;
+class Journal;
+class JournalCheckpointer;
+class JournalTail;
+
+// The consumer name under which the feed holds the journal's records.
+inline constexpr char kStreamHold[] = "stream";
+
+struct StreamFeedOptions {
+  std::string prefix = "kavero";  // StreamSubject
+  std::string gateway;            // GatewayName or the host name
+  bool replicated = false;        // StreamAck replicated
+  std::size_t window = 512;       // publishes outstanding at once
+  std::size_t read_ahead = 8192;  // records read ahead of the publishes
+  int ack_timeout_ms = 2000;
+  std::uint32_t backoff_first_ms = 50;  // doubled per failure in a row
+  std::uint32_t backoff_max_ms = 2000;
+  std::uint32_t entry_spacing_ms = 60000;  // one failure entry per minute
+  std::uint32_t idle_poll_ms = 500;
+};
+
+struct StreamFeedFigures {
+  std::uint64_t published = 0;  // messages the stream acknowledged
+  std::uint64_t failures = 0;   // publishes and connects that failed
+  std::uint64_t pending = 0;    // settled records not yet acknowledged
+  double lag_seconds = 0;       // age of the oldest of them
+  bool failing = false;
+  bool connected = false;
+  std::string stream;  // found at start ("": none)
+  int replicas = 0;
+};
+
+// DESIGN: one thread follows the journal from the feed's hold (the first
+// record not yet acknowledged, kept in the journal's checkpoints so that
+// no checkpoint retires what the stream does not hold, and found again
+// after a restart). It reads the records the archive thread has settled,
+// drops the frames their cancels name, and publishes the rest in order,
+// up to `window` at a time without waiting for each; the acknowledged
+// prefix moves the hold. A failed publish is sent again, after a back-off,
+// under the same message identity (gateway, sequence number, time), so the
+// stream's duplicate window drops what it already holds, also after a
+// restart. Replicated: the archive thread waits in AwaitForwarded before
+// it answers a group. Thread-safe; everything passed to the constructor
+// must outlive it.
+class StreamForwarder final : public JournalFeed {
+ public:
+  StreamForwarder(Journal& journal, JournalCheckpointer& checkpointer,
+                  FileSystem& files, StreamClient& client, const Clock& clock,
+                  EventLog& events, StreamFeedOptions options);
+  StreamForwarder(const StreamForwarder&) = delete;
+  StreamForwarder& operator=(const StreamForwarder&) = delete;
+  ~StreamForwarder() override;  // Stop()
+
+  // Takes the hold and starts the thread; the journal is open and
+  // recovered.
+  void Start();
+  // Ends the thread; a waiting AwaitForwarded returns false. Idempotent.
+  void Stop();
+
+  void Settled(std::uint64_t sequence) override;
+  bool Replicated() const override { return options_.replicated; }
+  bool AwaitForwarded(std::uint64_t sequence) override;
+
+  StreamFeedFigures Figures() const;
+  // From a record's time to the stream's acknowledgement.
+  const Histogram& forward_latency() const { return latency_; }
+
+ private:
+  struct Entry {
+    JournalRecord record;
+    StreamMessage message;
+  };
+  void Run();
+  bool Connect();
+  void LookUpStream();
+  void Fill();
+  void Take(JournalRecord record);
+  bool Forward();
+  void Acknowledged(std::uint64_t through);
+  void Failed(const std::string& reason);
+  void Restored();
+  // Waits up to `ms` or until woken; false when stopping.
+  bool Pause(std::uint32_t ms);
+  std::uint64_t SettledNow();
+
+  Journal& journal_;
+  JournalCheckpointer& checkpointer_;
+  FileSystem& files_;
+  StreamClient& client_;
+  const Clock& clock_;
+  EventLog& events_;
+  const StreamFeedOptions options_;
+
+  // The thread's own.
+  std::unique_ptr<JournalTail> tail_;
+  std::optional<JournalRecord> early_;  // read, not yet settled
+  std::deque<Entry> queue_;             // read, not yet acknowledged
+  std::uint64_t read_through_ = 0;
+  std::uint32_t backoff_ms_ = 0;
+  std::uint32_t last_entry_ = 0;
+
+  mutable Mutex mutex_;
+  CondVar wake_;       // the thread: settled records or the stop
+  CondVar forwarded_;  // AwaitForwarded
+  std::uint64_t settled_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t acked_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::string stream_ GUARDED_BY(mutex_);
+  int replicas_ GUARDED_BY(mutex_) = 0;
+
+  std::atomic<std::uint64_t> published_{0};
+  std::atomic<std::uint64_t> failures_{0};
+  std::atomic<std::uint64_t> queued_{0};
+  std::atomic<std::int64_t> oldest_ms_{0};  // 0: nothing waits
+  std::atomic<bool> failing_{false};
+  std::atomic<bool> connected_{false};
+  Histogram latency_;
+  std::thread thread_;
+};
+
+}  // namespace kvx
+
+#endif  // KVX_STREAM_STREAM_FORWARDER_H_

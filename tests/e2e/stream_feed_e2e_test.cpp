@@ -1,0 +1,227 @@
+// The stream feed end to end: the built program, a three-server JetStream
+// cluster on loopback inside the private network namespace, and the
+// frames of a load checked in the stream by their message identity.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/answered_load.h"
+#include "e2e/harness.h"
+#include "e2e/nats_cluster.h"
+#include "e2e/stream_client.h"
+#include "fakes/read_file.h"
+
+namespace kvx::e2e {
+namespace {
+
+constexpr char kStream[] = "KAVERO";
+
+// The cluster tests run in the release and debug builds: a sanitized
+// gateway and three servers under a load take minutes of the CI's two
+// cores for what the unit tests of the forwarder already show there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+#define KVX_REQUIRE_STREAM_CLUSTER()                                        \
+  do {                                                                      \
+    KVX_REQUIRE_NATS_SERVER();                                              \
+    if (kSanitized) GTEST_SKIP() << "cluster tests run without sanitizers"; \
+  } while (0)
+
+// What the stream holds for a load: the message of each tag, and that no
+// identity and no tag is there twice.
+struct Held {
+  std::map<std::string, StreamMessage> by_tag;
+  std::vector<std::string> duplicates;
+};
+
+Held ReadHeld(StreamClient& client) {
+  Held held;
+  std::set<std::string> ids;
+  for (StreamMessage& m : client.ReadAll(kStream)) {
+    const std::string id = m.Header("Nats-Msg-Id");
+    const std::string tag = m.Header("Kvx-Tag");
+    if (!ids.insert(id).second || held.by_tag.count(tag) != 0) {
+      held.duplicates.push_back(id + " " + tag);
+    }
+    held.by_tag[tag] = std::move(m);
+  }
+  return held;
+}
+
+// Every answered frame once, its payload the bytes of its decoded archive
+// file, and each client's frames in the order it sent them.
+void ExpectEveryAnsweredFrameOnce(StreamClient& client,
+                                  const AnsweredLoad& load,
+                                  const std::string& archive) {
+  // Counted first (one request), read once (a request per message).
+  WaitFor(
+      [&] {
+        const auto state = client.State(kStream);
+        return state && state->messages >= load.answered().size();
+      },
+      std::chrono::seconds(30));
+  const Held held = ReadHeld(client);
+  EXPECT_TRUE(held.duplicates.empty()) << held.duplicates.front();
+  EXPECT_GE(held.by_tag.size(), load.answered().size());
+  std::map<std::string, std::pair<int, std::uint64_t>>
+      last;  // client -> n, seq
+  for (const auto& [tag, message] : load.answered()) {
+    const auto it = held.by_tag.find(tag);
+    ASSERT_NE(it, held.by_tag.end()) << tag << " answered, not in the stream";
+    const StreamMessage& m = it->second;
+    EXPECT_EQ(m.payload, ReadWholeFile(archive + m.Header("Kvx-File"))) << tag;
+    EXPECT_EQ(m.subject, "kavero." + m.Header("Kvx-Type")) << tag;
+  }
+  for (const auto& [tag, m] : held.by_tag) {
+    const std::size_t dash = tag.rfind('-');
+    if (dash == std::string::npos) continue;
+    const std::string who = tag.substr(0, dash);
+    const int n = std::stoi(tag.substr(dash + 1));
+    auto& [last_n, last_seq] = last[who];
+    if (last_seq != 0 && n > last_n) {
+      EXPECT_GT(m.sequence, last_seq) << tag << " overtook an earlier frame";
+    }
+    if (n > last_n || last_seq == 0) {
+      last_n = n;
+      last_seq = m.sequence;
+    }
+  }
+}
+
+std::map<std::string, std::string> FeedSettings(const NatsCluster& cluster,
+                                                const std::string& ack) {
+  return {{"OutputToFile", "True"},
+          {"StreamServers", cluster.Urls()},
+          {"StreamAck", ack},
+          {"GatewayName", "gw-e2e"}};
+}
+
+std::optional<JsonEvent> WaitForEntryWith(ServiceProcess& service,
+                                          const std::string& part) {
+  return service.WaitForEventMatching([&](const JsonEvent& e) {
+    return e.text.find(part) != std::string::npos;
+  });
+}
+
+bool HasEntry(const ServiceProcess& service, const std::string& text) {
+  for (const std::string& t : service.Texts()) {
+    if (t.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// local: the stream's servers all stopped for 5 s under a load (the
+// behaviour is the same for 20 s: frames are answered and wait in the
+// journal), then the gateway killed and started again.
+TEST(StreamFeedE2eTest, LocalSurvivesTheClusterAwayAndAGatewayKill) {
+  KVX_REQUIRE_STREAM_CLUSTER();
+  NatsCluster cluster;
+  ASSERT_TRUE(cluster.Start());
+  StreamClient client(cluster.Urls());
+  ASSERT_TRUE(client.CreateStream(kStream, {"kavero.>"}, 3)) << client.error();
+  ServiceProcess service;
+  const std::uint16_t port = service.StartListening(FeedSettings(cluster, ""));
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(WaitForEntryWith(service, "naar stroom KAVERO met 3 replica's"));
+  AnsweredLoad load(port, 10, "l");
+  ASSERT_TRUE(WaitFor([&] { return load.count() >= 100; }));
+  for (int i = 0; i < 3; ++i) cluster.Stop(i);
+  const int before = load.count();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_GT(load.count(), before + 50) << "frames not answered meanwhile";
+  EXPECT_TRUE(HasEntry(service, "kan de berichten niet naar de stroom"));
+  // Together: a server alone has no quorum to be ready with.
+  std::vector<std::thread> starts;
+  bool restarted[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    starts.emplace_back([&, i] {
+      restarted[i] = cluster.Restart(i, std::chrono::seconds(40));
+    });
+  }
+  for (auto& t : starts) t.join();
+  for (const bool ok : restarted) ASSERT_TRUE(ok);
+  const int after = load.count();
+  ASSERT_TRUE(WaitFor([&] { return load.count() >= after + 100; }));
+  service.Signal(SIGKILL);
+  service.WaitForExit();
+  load.Join();
+  service.Start();
+  StreamClient reader(cluster.Urls());
+  ExpectEveryAnsweredFrameOnce(reader, load, service.dir() + "KvxTCPIP/XML/");
+  EXPECT_TRUE(service.Stop());
+}
+
+// replicated: the stream's leader killed during a 20-client load.
+TEST(StreamFeedE2eTest, ReplicatedAnswersOnlyWhatTheStreamHolds) {
+  KVX_REQUIRE_STREAM_CLUSTER();
+  NatsCluster cluster;
+  ASSERT_TRUE(cluster.Start());
+  StreamClient client(cluster.Urls());
+  ASSERT_TRUE(client.CreateStream(kStream, {"kavero.>"}, 3)) << client.error();
+  const std::string leader = client.WaitForLeader(kStream);
+  ASSERT_FALSE(leader.empty());
+  ServiceProcess service;
+  const std::uint16_t port =
+      service.StartListening(FeedSettings(cluster, "replicated"));
+  ASSERT_NE(port, 0);
+  AnsweredLoad load(port, 20, "r");
+  ASSERT_TRUE(WaitFor([&] { return load.count() >= 300; }));
+  cluster.Kill(cluster.IndexOf(leader));
+  const int at_kill = load.count();
+  ASSERT_TRUE(WaitFor([&] { return load.count() >= at_kill + 300; }))
+      << "the load did not go on after the leader's loss";
+  EXPECT_TRUE(service.Stop());
+  load.Join();
+  StreamClient reader(cluster.Urls());
+  ExpectEveryAnsweredFrameOnce(reader, load, service.dir() + "KvxTCPIP/XML/");
+}
+
+// TLS with a CA that did not sign the servers' certificates: an error
+// entry that says so, no message reaches the stream in clear text, and the
+// frames (local) are still answered.
+TEST(StreamFeedE2eTest, AWrongCaIsAnErrorNeverClearText) {
+  KVX_REQUIRE_NATS_SERVER();
+  NatsClusterOptions options;
+  options.servers = 1;
+  options.tls = true;
+  NatsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start());
+  StreamClient client(
+      StreamClientOptions{cluster.Urls(), cluster.CaFile(), "", "", kTimeout});
+  ASSERT_TRUE(client.CreateStream(kStream, {"kavero.>"}, 1)) << client.error();
+  auto settings = FeedSettings(cluster, "");
+  settings["StreamCA"] = cluster.certificates()->other_ca();
+  ServiceProcess service;
+  const std::uint16_t port = service.StartListening(settings);
+  ASSERT_NE(port, 0);
+  const auto entry =
+      WaitForEntryWith(service, "kan de berichten niet naar de stroom sturen");
+  ASSERT_TRUE(entry) << ::testing::PrintToString(service.Texts());
+  EXPECT_EQ(entry->type, 1);  // error
+  EXPECT_NE(entry->text.find("SSL"), std::string::npos) << entry->text;
+  AnsweredLoad load(port, 2, "t");
+  ASSERT_TRUE(WaitFor([&] { return load.count() >= 20; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(client.State(kStream)->messages, 0u);
+  EXPECT_TRUE(service.Stop());
+  load.Join();
+}
+
+}  // namespace
+}  // namespace kvx::e2e

@@ -1,0 +1,207 @@
+#include "server/journal_recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/event_log.h"
+#include "fakes/mem_file_system.h"
+#include "fakes/recording_event_sink.h"
+#include "server/journal.h"
+
+namespace kvx {
+namespace {
+
+constexpr char kJournal[] = "/p/KvxTCPIP/Journal";
+constexpr char kXml[] = "/srv/XML";
+
+std::string Raw(int n) {
+  return std::string(kXml) + "/TCP_COMx_2505201014030757_" + std::to_string(n) +
+         ".TXT";
+}
+std::string Com(int n) {
+  return std::string(kXml) + "/TCP_COM_2505201014030757_" + std::to_string(n) +
+         ".XML";
+}
+
+JournalRecord Frame(int n, const std::string& id) {
+  JournalRecord r;
+  r.request.raw =
+      "\x01"
+      "frame " +
+      id;
+  r.request.kind = ArchiveKind::kCom;
+  r.request.decoded = "message " + id + "\nline two";
+  r.names = {Raw(n), Com(n)};
+  return r;
+}
+const std::string kRawBytes(const std::string& id) {
+  return "\x01"
+         "frame " +
+         id + "\r\n";
+}
+const std::string kComBytes(const std::string& id) {
+  return "message " + id + "\r\nline two\r\n";
+}
+
+class JournalRecoveryTest : public ::testing::Test {
+ protected:
+  JournalRecoveryTest() {
+    for (const char* dir : {"/p", "/p/KvxTCPIP", "/srv", kXml}) {
+      files_.AddDirectory(dir);
+    }
+  }
+  JournalOptions Options() {
+    JournalOptions options;
+    options.directory = kJournal;
+    options.segment_bytes = 4096;
+    options.max_bytes = 64 * 4096;
+    return options;
+  }
+  // The previous run: the records, flushed; returns their sequence numbers.
+  std::vector<std::uint64_t> Record(std::vector<JournalRecord> records) {
+    Journal journal(files_, Options());
+    journal.Open();
+    journal.Append(records);
+    journal.Commit();
+    std::vector<std::uint64_t> sequences;
+    for (const auto& r : records) sequences.push_back(r.sequence);
+    return sequences;
+  }
+  RecoverySummary Recover() {
+    Journal journal(files_, Options());
+    journal.Open();
+    return RecoverArchive(journal, files_, events_);
+  }
+  std::map<std::string, std::string> Archive() {
+    std::map<std::string, std::string> archive;
+    for (const auto& [path, bytes] : files_.Files()) {
+      if (path.rfind(std::string(kXml) + "/", 0) == 0) archive[path] = bytes;
+    }
+    return archive;
+  }
+
+  MemFileSystem files_;
+  RecordingEventSink sink_;
+  EventLog events_{sink_};
+};
+
+// Each frame's files as a power cut may leave them; recovery makes them
+// whole under their names, and a second run finds nothing to do.
+TEST_F(JournalRecoveryTest, RestoresMissingAndTornFilesUnderTheirNames) {
+  Record({Frame(1, "a"), Frame(2, "b"), Frame(3, "c"), Frame(4, "d"),
+          Frame(5, "e")});
+  files_.AddFile(Raw(1), kRawBytes("a"));  // a: whole
+  files_.AddFile(Com(1), kComBytes("a"));
+  files_.AddFile(Com(2), kComBytes("b"));  // b: raw missing
+  files_.AddFile(Raw(3), kRawBytes("c"));  // c: decoded cut short
+  files_.AddFile(Com(3), kComBytes("c").substr(0, 5));
+  std::string zeros = kRawBytes("d");  // d: a sector never written
+  zeros.replace(2, 4, std::string(4, '\0'));
+  files_.AddFile(Raw(4), zeros);
+  files_.AddFile(Com(4), "");
+  // e: nothing at all
+  const RecoverySummary summary = Recover();
+  EXPECT_EQ(summary.records, 5u);
+  EXPECT_EQ(summary.restored, 6u);
+  std::map<std::string, std::string> want;
+  int n = 1;
+  for (const char* id : {"a", "b", "c", "d", "e"}) {
+    want[Raw(n)] = kRawBytes(id);
+    want[Com(n)] = kComBytes(id);
+    ++n;
+  }
+  EXPECT_EQ(Archive(), want);
+  EXPECT_TRUE(sink_.Texts().empty()) << "no warnings";
+
+  files_.RemoveFile(Raw(1));  // after the checkpoint: not the journal's
+  const RecoverySummary again = Recover();
+  EXPECT_EQ(again.records, 0u);
+  EXPECT_EQ(again.restored, 0u);
+  EXPECT_FALSE(files_.FileExists(Raw(1)));
+}
+
+// A name another file holds moves the frame's pair to the next free number
+// (one held by no record and no file), with a warning; the other file and
+// our copy's removal aside, nothing else is touched. The move is recorded,
+// so a second recovery finds the pair where the first put it.
+TEST_F(JournalRecoveryTest, ANameHeldByAnotherFileMovesThePair) {
+  Record({Frame(1, "a"), Frame(2, "b")});
+  files_.AddFile(Raw(1), "another instance's file");
+  files_.AddFile(Com(1), kComBytes("a"));  // ours, under the old number
+  files_.AddFile(Raw(3), "taken too");
+  const RecoverySummary summary = Recover();
+  EXPECT_EQ(summary.records, 2u);
+  EXPECT_EQ(files_.Content(Raw(1)), "another instance's file");
+  EXPECT_EQ(files_.Content(Raw(3)), "taken too");
+  EXPECT_FALSE(files_.FileExists(Com(1))) << "no second copy of a's message";
+  EXPECT_EQ(files_.Content(Raw(4)), kRawBytes("a")) << "2 is b's, 3 taken";
+  EXPECT_EQ(files_.Content(Com(4)), kComBytes("a"));
+  EXPECT_EQ(files_.Content(Raw(2)), kRawBytes("b"));
+  ASSERT_EQ(sink_.Texts().size(), 1u);
+  EXPECT_EQ(sink_.Texts()[0],
+            "Kavero TCP/IP server kon " + Raw(1) +
+                " niet terugzetten: de naam is in gebruik door een ander "
+                "bestand; het bericht is gearchiveerd als " +
+                Raw(4) + " en " + Com(4));
+
+  const auto after_first = Archive();
+  const RecoverySummary again = Recover();
+  EXPECT_EQ(again.records, 0u);
+  EXPECT_EQ(Archive(), after_first);
+}
+
+// A move recorded by a recovery that the power cut stopped before it wrote
+// the files: the next recovery writes them there, and moves nothing again.
+TEST_F(JournalRecoveryTest, ARecordedMoveIsFollowed) {
+  const auto sequences = Record({Frame(1, "a")});
+  JournalRecord moved;
+  moved.type = JournalRecordType::kMoved;
+  moved.target = sequences[0];
+  moved.names = {Raw(7), Com(7)};
+  Record({moved});
+  files_.AddFile(Raw(1), "another instance's file");
+  files_.AddFile(Com(7), kComBytes("a").substr(0, 3));
+  const RecoverySummary summary = Recover();
+  EXPECT_EQ(summary.restored, 2u);
+  EXPECT_EQ(Archive(), (std::map<std::string, std::string>{
+                           {Raw(1), "another instance's file"},
+                           {Raw(7), kRawBytes("a")},
+                           {Com(7), kComBytes("a")}}));
+  EXPECT_TRUE(sink_.Texts().empty());
+}
+
+// A cancelled attempt leaves no file: a copy of its bytes under its name
+// goes, unless a later record holds that name (the raw-only record of a
+// refused "TCP_DIV_" file).
+TEST_F(JournalRecoveryTest, CancelledAttemptsLeaveNoFile) {
+  JournalRecord refused = Frame(2, "b");
+  refused.request.kind = ArchiveKind::kDiv;
+  JournalRecord raw_only = refused;
+  raw_only.request.kind.reset();
+  raw_only.names.decoded.clear();
+  const auto sequences = Record({Frame(1, "a"), refused});
+  JournalRecord cancel_a;
+  cancel_a.type = JournalRecordType::kCancel;
+  cancel_a.target = sequences[0];
+  JournalRecord cancel_b = cancel_a;
+  cancel_b.target = sequences[1];
+  {
+    Journal journal(files_, Options());
+    journal.Open();
+    std::vector<JournalRecord> later = {cancel_a, cancel_b, raw_only};
+    journal.Append(later);
+    journal.Commit();
+  }
+  files_.AddFile(Raw(1), kRawBytes("a"));  // a removal a power cut undid
+  const RecoverySummary summary = Recover();
+  EXPECT_EQ(summary.records, 1u);
+  EXPECT_EQ(summary.restored, 1u);
+  EXPECT_EQ(Archive(),
+            (std::map<std::string, std::string>{{Raw(2), kRawBytes("b")}}));
+}
+
+}  // namespace
+}  // namespace kvx

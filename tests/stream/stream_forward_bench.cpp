@@ -97,9 +97,9 @@ double Run(const std::string& url, int records, int clients, int run) {
   while (feed.Figures().pending > 0) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  const double seconds = std::chrono::duration<double>(
-                             std::chrono::steady_clock::now() - start)
-                             .count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
   const StreamFeedFigures figures = feed.Figures();
   feed.Stop();
   if (figures.published != static_cast<std::uint64_t>(records)) {

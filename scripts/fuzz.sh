@@ -8,7 +8,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${KVX_FUZZ_SECONDS:-25}
-targets=(frame_fuzzer frame_step_fuzzer proxy_header_fuzzer connection_fuzzer)
+targets=(frame_fuzzer frame_step_fuzzer proxy_header_fuzzer connection_fuzzer
+  journal_recovery_fuzzer)
 
 if ! cmake --preset fuzz >/dev/null || ! cmake --build --preset fuzz -j2; then
   echo "fuzz: BUILD FAILED"

@@ -12,8 +12,8 @@ stream_name=KAVERO
 stream_metrics=9101
 nats_pids=()
 
-# stream_cluster_start DIR: three servers (client 4222-4224, routes
-# 6222-6224, monitoring 8222-8224 on 127.0.0.1), then the stream; sets
+# stream_cluster_start DIR: three servers (client 4221-4223, routes
+# 6221-6223, monitoring 8221-8223 on 127.0.0.1), then the stream; sets
 # stream_urls. False when the servers or the stream do not come up.
 stream_cluster_start() {
   local dir=$1 n routes=

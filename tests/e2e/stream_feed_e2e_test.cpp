@@ -139,7 +139,9 @@ TEST(StreamFeedE2eTest, LocalSurvivesTheClusterAwayAndAGatewayKill) {
   const std::uint16_t port = service.StartListening(FeedSettings(cluster, ""));
   ASSERT_NE(port, 0);
   EXPECT_TRUE(WaitForEntryWith(service, "naar stroom KAVERO met 3 replica's"));
-  AnsweredLoad load(port, 10, "l");
+  // Paced: unpaced, the clients answer some 90,000 frames while the cluster
+  // is away, and forwarding and reading them back takes minutes.
+  AnsweredLoad load(port, 10, "l", std::chrono::milliseconds(20));
   ASSERT_TRUE(WaitFor([&] { return load.count() >= 100; }));
   for (int i = 0; i < 3; ++i) cluster.Stop(i);
   const int before = load.count();

@@ -11,9 +11,8 @@
 # directories are made in KVX_BENCH_DIR (default /tmp).
 #
 # Environment: KVX_BENCH_CLEAN=1 rebuilds from scratch; KVX_BENCH_SCENARIOS
-# picks some of "latency throughput sync files watched tls balanced idle
-# trickle"
-# (default: all but trickle);
+# picks some of "latency throughput sync files watched tls balanced stream
+# idle trickle" (default: all but trickle);
 # KVX_BENCH_PROGRAM runs another build of the program (for comparisons);
 # KVX_BENCH_DIR is where the program directories (or, as root, the file
 # system images) are made; KVX_BENCH_RUNS repeats everything (default 1);
@@ -30,12 +29,17 @@
 #   50 clients watch  second
 #   10000 idle        CPU time and resident memory with idle connections
 #   2000 idle TLS     the same over TLS (each connection handshaken)
+#   stream off        the 50-client load three times beside three local
+#   stream local      nats-servers with an R3 stream (scripts/bench_stream.sh):
+#   stream replicated no stream, StreamAck local, StreamAck replicated
 #   trickle           one-byte segments behind 15 MiB parked, ReceiveTimeout
 #   trickle timeout   off and on (only when asked for: KVX_BENCH_SCENARIOS)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 base=${KVX_BENCH_DIR:-/tmp}
+# The stream scenario and its notes.
+source "$root/scripts/bench_stream.sh"
 
 # Table output: the RESULT lines of kvx_bench, one file per run.
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
@@ -121,6 +125,7 @@ print_notes() {
       "and $(field decoded_files "$files") TCP_COM_ files left (30000 each" \
       "expected; errors $(field errors "$files"))"
   fi
+  stream_notes "$file"
   local one
   one=$(find_result "$file" "1 client COM")
   if [[ -n "$one" ]]; then
@@ -132,6 +137,7 @@ print_notes() {
 print_tables() {
   local results=$1 runs=$2 run
   ratios=() quotients=() shares=() p50s=() p99s=() sync_p50s=() sync_p99s=()
+  local_shares=() replicated_shares=() local_lags=()
   for ((run = 1; run <= runs; ++run)); do
     echo
     if [[ $runs -gt 1 ]]; then echo "run $run:"; fi
@@ -145,6 +151,11 @@ print_tables() {
       "ArchiveSync True $(median "${shares[@]}") % of off," \
       "p99 $(median "${sync_p99s[@]}") µs, 1 client p50 $(median "${sync_p50s[@]}") µs;" \
       "1 client p50 $(median "${p50s[@]}") µs, p99 $(median "${p99s[@]}") µs"
+    if ((${#local_shares[@]})); then
+      echo "median of $runs runs, stream: local $(median "${local_shares[@]}") %," \
+        "replicated $(median "${replicated_shares[@]}") % of no stream;" \
+        "forwarding p99 (local) $(median "${local_lags[@]}") ms"
+    fi
   fi
 }
 
@@ -166,7 +177,7 @@ if [[ "${1:-}" != "--inner" ]]; then
   cmake --preset release >/dev/null
   clean=()
   if [[ "${KVX_BENCH_CLEAN:-0}" == 1 ]]; then clean=(--clean-first); fi
-  cmake --build --preset release --target KvxTCPServer kvx_bench -j2 "${clean[@]}"
+  cmake --build --preset release --target KvxTCPServer kvx_bench kvx-stream -j2 "${clean[@]}"
   results=$(mktemp -d "$base/kvx_bench_results.XXXXXX")
   work=
   finish() {
@@ -266,6 +277,7 @@ run_scenario() {
   echo "$out" | grep -v '^RESULT' || true
   local result
   result=$(echo "$out" | grep '^RESULT' || echo "RESULT label=$name fps=0 errors=failed")
+  if [[ -n "${after_load:-}" ]]; then "$after_load"; fi
   stop_service
   if [[ "$extra" == *ArchiveSync* ]]; then
     # The entries at stop tell how many syncs (journal flushes) were issued,
@@ -314,7 +326,8 @@ archive() { echo "--archive-dir $work/${1// /_}/KvxTCPIP/XML --archive-keep 1"; 
 # 127.0.0.1:9200 with archiving on.
 extra=
 watch=
-scenarios=" ${KVX_BENCH_SCENARIOS:-latency throughput sync files watched tls balanced idle} "
+after_load=
+scenarios=" ${KVX_BENCH_SCENARIOS:-latency throughput sync files watched tls balanced stream idle} "
 if [[ "$scenarios" == *" latency "* ]]; then
   run_scenario "1 client COM" --connections 1 --frames 3000 --pipeline 1 \
     $(archive "1 client COM") --archive-frames 3000
@@ -408,6 +421,11 @@ if [[ "$scenarios" == *" balanced "* ]] && command -v haproxy >/dev/null; then
     echo "RESULT label=$name fps=0 errors=failed" >>"$result_file"
   kill -TERM "$balancer" "${pids[@]}" 2>/dev/null || true
   wait "$balancer" "${pids[@]}" 2>/dev/null || true
+fi
+# The 50-client load without a stream, with StreamAck local and replicated.
+if [[ "$scenarios" == *" stream "* ]]; then
+  trap 'stop_service; stream_cluster_stop' EXIT
+  run_stream_scenarios
 fi
 # One connection parks 15 MiB without a frame end, then trickles one-byte
 # segments: the service's CPU time per segment, ReceiveTimeout off and on.

@@ -4,6 +4,9 @@
 # KVX_PRESETS chooses the presets (default: "release asan tsan clang";
 # clang builds with its thread-safety analysis as errors). A short
 # fuzzing run follows (scripts/fuzz.sh; KVX_FUZZ_SECONDS per target, 0 skips).
+# KVX_TEST_JOBS tests run at a time (default 2, the cores of the test
+# machine; the end-to-end tests each have a network namespace of their own,
+# the soak and package tests run alone). Each step's duration is printed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,27 +21,33 @@ passed=()
 failed=()
 started=$SECONDS
 
+jobs=${KVX_TEST_JOBS:-2}
 for p in "${presets[@]}"; do
   echo "=== $p: configure and build"
+  step=$SECONDS
   if ! cmake --preset "$p" || ! cmake --build --preset "$p" -j2; then
     echo "=== $p: BUILD FAILED"
     failed+=("$p (build)")
     continue
   fi
-  echo "=== $p: tests"
-  if unshare -rn sh -c "ip link set lo up && ip route add default dev lo && ctest --preset $p"; then
+  echo "=== $p: built in $((SECONDS - step)) s; tests"
+  step=$SECONDS
+  if unshare -rn sh -c "ip link set lo up && ip route add default dev lo && ctest --preset $p -j $jobs"; then
     passed+=("$p")
   else
     failed+=("$p")
   fi
+  echo "=== $p: tests took $((SECONDS - step)) s"
 done
 
 if [[ ${KVX_FUZZ_SECONDS:-25} != 0 ]]; then
+  step=$SECONDS
   if bash scripts/fuzz.sh; then
     passed+=("fuzz")
   else
     failed+=("fuzz")
   fi
+  echo "=== fuzz: built and run in $((SECONDS - step)) s"
 fi
 
 # "a", "a and b", "a, b and c"

@@ -211,6 +211,10 @@ PublishResult NatsStreamClient::Publish(const std::vector<StreamMessage>& batch,
       break;
     }
   }
+  // Sent now: the library's writer would wait a millisecond for more to
+  // send, a millisecond per batch. The server answers the flush after the
+  // publishes before it.
+  if (send_error.empty()) natsConnection_FlushTimeout(nc_, timeout_ms);
   jsPubOptions po;
   jsPubOptions_Init(&po);
   po.MaxWait = timeout_ms;

@@ -33,20 +33,42 @@ bool IsTornCopy(const std::string& found, const std::string& expected) {
   return true;
 }
 
-// `name` with its number (between the last '_' and the extension) set to
-// `number`.
+// Where the number of an archive name lies: between the last '_' and the
+// extension of its last path component; without a '_' there, an empty
+// number just before the extension (or at the end, without one). A name
+// the journal holds is one the program made, but it is read back from a
+// disk, so any text is taken.
+struct NumberSpan {
+  std::size_t start;
+  std::size_t end;
+};
+NumberSpan NumberSpanOf(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot < base) dot = name.size();
+  const std::size_t underscore =
+      dot == base ? std::string::npos : name.rfind('_', dot - 1);
+  if (underscore == std::string::npos || underscore < base) return {dot, dot};
+  return {underscore + 1, dot};
+}
+
+// `name` with its number set to `number` ("_<number>" added where it has
+// none).
 std::string Renumbered(const std::string& name, int number) {
-  const auto underscore = name.rfind('_');
-  const auto dot = name.rfind('.');
-  return name.substr(0, underscore + 1) + std::to_string(number) +
-         name.substr(dot);
+  const NumberSpan span = NumberSpanOf(name);
+  const std::string prefix =
+      span.start == span.end && (span.start == 0 || name[span.start - 1] != '_')
+          ? "_"
+          : "";
+  return name.substr(0, span.start) + prefix + std::to_string(number) +
+         name.substr(span.end);
 }
 
 int NumberOf(const std::string& name) {
-  const auto underscore = name.rfind('_');
-  const auto dot = name.rfind('.');
+  const NumberSpan span = NumberSpanOf(name);
   try {
-    return std::stoi(name.substr(underscore + 1, dot - underscore - 1));
+    return std::stoi(name.substr(span.start, span.end - span.start));
   } catch (const std::exception&) {
     return 0;
   }

@@ -35,31 +35,47 @@ std::optional<std::uint64_t> JournalTail::FirstSequence(std::uint64_t segment) {
   return record->sequence;
 }
 
-// Moves to the first later segment that holds a record.
-bool JournalTail::Advance() {
+// The first later segment that holds a record.
+std::optional<std::uint64_t> JournalTail::NextSegment() {
   for (const std::uint64_t number : ListSegments(files_, directory_)) {
     if (reader_ && number <= segment_) continue;
-    if (!FirstSequence(number)) continue;
-    segment_ = number;
-    reader_ = std::make_unique<SegmentReader>(
-        files_, SegmentPath(directory_, segment_), segment_);
-    return true;
+    if (FirstSequence(number)) return number;
   }
-  return false;
+  return std::nullopt;
+}
+
+// The next wanted record of the current segment, read from the file as it
+// is now (not from what the reader buffered before).
+std::optional<JournalRecord> JournalTail::ReadOn() {
+  reader_->Resume();
+  while (auto record = reader_->Next()) {
+    if (record->sequence < next_) continue;
+    next_ = record->sequence + 1;
+    return record;
+  }
+  return std::nullopt;
 }
 
 std::optional<JournalRecord> JournalTail::Next() {
-  for (int moves = 0; moves < 64;) {
+  for (int moves = 0; moves < 64; ++moves) {
     if (reader_) {
       while (auto record = reader_->Next()) {
         if (record->sequence < next_) continue;
         next_ = record->sequence + 1;
         return record;
       }
-      reader_->Resume();
     }
-    if (!Advance()) return std::nullopt;
-    ++moves;
+    const std::optional<std::uint64_t> next = NextSegment();
+    // The writer fills a segment before it writes a record to a later one:
+    // now that one holds a record, the current one is read once more as it
+    // is on disk, for what was written to it since the reader last looked.
+    if (reader_) {
+      if (auto record = ReadOn()) return record;
+    }
+    if (!next) return std::nullopt;
+    segment_ = *next;
+    reader_ = std::make_unique<SegmentReader>(
+        files_, SegmentPath(directory_, segment_), segment_);
   }
   return std::nullopt;
 }

@@ -18,8 +18,10 @@ class FileSystem;
 // DESIGN: reads the segment it is in as far as its valid records go, and
 // when it has nothing more moves to the next segment that holds a record
 // (the writer goes on in a later segment when one fills, after a failed
-// flush and at a restart; it never writes an earlier one again). A record
-// seen before (a group written again) is passed over. Only records that
+// flush and at a restart; it never writes an earlier one again). Before it
+// moves it reads the segment it is in once more from the file: the reader
+// buffers what it read, and the writer may have filled the segment since. A
+// record seen before (a group written again) is passed over. Only records that
 // the writer has made settled are asked for, so a segment being prepared
 // never stops it. Not thread-safe.
 class JournalTail {
@@ -34,7 +36,8 @@ class JournalTail {
   std::optional<JournalRecord> Next();
 
  private:
-  bool Advance();
+  std::optional<std::uint64_t> NextSegment();
+  std::optional<JournalRecord> ReadOn();
   std::optional<std::uint64_t> FirstSequence(std::uint64_t segment);
 
   FileSystem& files_;

@@ -4,6 +4,7 @@
 #define KVX_TESTS_E2E_ANSWERED_LOAD_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -15,10 +16,12 @@ namespace kvx::e2e {
 
 // Starts `clients` connections to `port`, each on a thread of its own:
 // client i sends frames tagged "<prefix><i>-<n>" (COM and POS in turn),
-// each after the reply to the one before, until a reply does not come.
+// each `pause` after the reply to the one before, until a reply does not
+// come. A pause bounds the frames a long test makes (and reads back).
 class AnsweredLoad {
  public:
-  AnsweredLoad(std::uint16_t port, int clients, const std::string& prefix);
+  AnsweredLoad(std::uint16_t port, int clients, const std::string& prefix,
+               std::chrono::milliseconds pause = std::chrono::milliseconds(0));
   // Join().
   ~AnsweredLoad();
   AnsweredLoad(const AnsweredLoad&) = delete;
@@ -34,7 +37,8 @@ class AnsweredLoad {
   }
 
  private:
-  void Client(std::uint16_t port, const std::string& prefix);
+  void Client(std::uint16_t port, const std::string& prefix,
+              std::chrono::milliseconds pause);
 
   std::mutex mutex_;
   std::map<std::string, std::string> answered_;  // guarded by mutex_

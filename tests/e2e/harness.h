@@ -70,9 +70,25 @@ std::string ConfigWith(const std::string& program_directory,
 
 // A COM message framed by hand, and the INF frame the service answers it
 // with under the template's settings (protocol CON_KV, version 1.0).
-extern const std::string kComMessage;
-extern const std::string kComFrame;
-extern const std::string kInfFrame;
+// Inline, so that each is made before the tables of a test file that
+// include them: the harness is a library of its own, whose objects may
+// be initialised after the test program's.
+inline const std::string kComMessage =
+    R"(<MSG tag="7" type="COM"><Verzender>ab</Verzender><Ontvanger>cd</Ontvanger></MSG>)";
+// SOH, 108, STX, the message's base64, EOT.
+inline const std::string kComFrame =
+    "\x01"
+    "108\x02"
+    "PE1TRyB0YWc9IjciIHR5cGU9IkNPTSI+PFZlcnplbmRlcj5hYjwvVmVyemVuZGVyPjxPbnR2"
+    "YW5nZXI+Y2Q8L09udHZhbmdlcj48L01TRz4=\x04";
+// Tag 7, sender and receiver swapped, version 1.0.
+inline const std::string kInfFrame =
+    "\x01"
+    "256\x02"
+    "PD94bWwgdmVyc2lvbj0iMS4wIiA/Pg0KPE1TRyB0YWc9IjciIHR5cGU9IklORiIgcHJvdG9j"
+    "b2w9IkNPTl9LViIgdmVyc2llPSIxLjAiPg0KPFZlcnplbmRlcj5jZDwvVmVyemVuZGVyPg0K"
+    "PE9udHZhbmdlcj5hYjwvT250dmFuZ2VyPg0KPEthdmVybz4NCjxLYXZlcm9JbmZvPjwvS2F2"
+    "ZXJvSW5mbz4NCjwvS2F2ZXJvPg0KPC9NU0c+DQo=\x04";
 
 // Polls `done` every kPollInterval until it returns true (true) or
 // `timeout` passes (false).

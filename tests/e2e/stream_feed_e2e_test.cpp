@@ -139,7 +139,9 @@ TEST(StreamFeedE2eTest, LocalSurvivesTheClusterAwayAndAGatewayKill) {
   const std::uint16_t port = service.StartListening(FeedSettings(cluster, ""));
   ASSERT_NE(port, 0);
   EXPECT_TRUE(WaitForEntryWith(service, "naar stroom KAVERO met 3 replica's"));
-  AnsweredLoad load(port, 10, "l");
+  // Paced: unpaced, the clients answer some 90,000 frames while the cluster
+  // is away, and forwarding and reading them back takes minutes.
+  AnsweredLoad load(port, 10, "l", std::chrono::milliseconds(20));
   ASSERT_TRUE(WaitFor([&] { return load.count() >= 100; }));
   for (int i = 0; i < 3; ++i) cluster.Stop(i);
   const int before = load.count();
@@ -221,6 +223,62 @@ TEST(StreamFeedE2eTest, AWrongCaIsAnErrorNeverClearText) {
   EXPECT_EQ(client.State(kStream)->messages, 0u);
   EXPECT_TRUE(service.Stop());
   load.Join();
+}
+
+// user:password in the StreamServers URL against servers that require an
+// account: forwarded with the right password; with a wrong one an error
+// entry that says why (and not the password), nothing in the stream, and
+// the frames (local) still answered.
+TEST(StreamFeedE2eTest, TheAccountInTheUrlIsUsedAndAWrongPasswordRefused) {
+  KVX_REQUIRE_NATS_SERVER();
+  NatsClusterOptions options;
+  options.servers = 1;
+  options.users = {{"gateway", "s3cret", {}, {}}};
+  NatsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start());
+  const std::string server =
+      "127.0.0.1:" + std::to_string(cluster.slot(0).client_port);
+  StreamClient client({.urls = "nats://" + server,
+                       .ca = "",
+                       .user = "gateway",
+                       .password = "s3cret",
+                       .connect_timeout = kTimeout});
+  ASSERT_TRUE(client.CreateStream(kStream, {"kavero.>"}, 1)) << client.error();
+  for (const bool right : {false, true}) {
+    SCOPED_TRACE(right ? "right password" : "wrong password");
+    const std::string password = right ? "s3cret" : "gue55";
+    auto settings = FeedSettings(cluster, "");
+    settings["StreamServers"] = "nats://gateway:" + password + "@" + server;
+    ServiceProcess service;
+    const std::uint16_t port = service.StartListening(settings);
+    ASSERT_NE(port, 0);
+    AnsweredLoad load(port, 2, right ? "p" : "w");
+    ASSERT_TRUE(WaitFor([&] { return load.count() >= 20; }));
+    if (right) {
+      EXPECT_TRUE(service.Stop());
+      load.Join();
+      service.Start();  // what was still in the journal goes now
+      ExpectEveryAnsweredFrameOnce(client, load,
+                                   service.dir() + "KvxTCPIP/XML/");
+    } else {
+      const auto entry = WaitForEntryWith(
+          service, "kan de berichten niet naar de stroom sturen");
+      ASSERT_TRUE(entry) << ::testing::PrintToString(service.Texts());
+      EXPECT_EQ(entry->type, 1);  // error
+      EXPECT_NE(entry->text.find("Authorization"), std::string::npos)
+          << entry->text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_EQ(client.State(kStream)->messages, 0u);
+      EXPECT_TRUE(service.Stop());
+      load.Join();
+    }
+    for (const std::string& text : service.Texts()) {
+      EXPECT_EQ(text.find(password), std::string::npos) << text;
+    }
+    if (right) {
+      EXPECT_TRUE(service.Stop());
+    }
+  }
 }
 
 }  // namespace

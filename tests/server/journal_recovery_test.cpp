@@ -203,5 +203,38 @@ TEST_F(JournalRecoveryTest, CancelledAttemptsLeaveNoFile) {
             (std::map<std::string, std::string>{{Raw(2), kRawBytes("b")}}));
 }
 
+// A name in the journal that is not of the archive's form (no number, no
+// extension, a dot before the last '_'), held by another file: the pair
+// still moves to a free name beside it, and nothing throws. (The records
+// are read back from a disk; the journal fuzzer found the name without an
+// extension taken down recovery.)
+TEST_F(JournalRecoveryTest, NamesNotOfTheArchivesFormStillMove) {
+  const struct {
+    const char* name;
+    const char* moved;
+  } cases[] = {
+      {"plain", "plain_1"},
+      {"name_7", "name_8"},
+      {"a.b_c", "a_1.b_c"},
+      {"x_.TXT", "x_1.TXT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string(kXml) + "/" + c.name;
+    JournalRecord r;
+    r.request.raw = "frame";
+    r.names = {name, ""};
+    Record({r});
+    files_.AddFile(name, "another instance's file");
+    const RecoverySummary summary = Recover();
+    EXPECT_EQ(summary.records, 1u);
+    EXPECT_EQ(files_.Content(name), "another instance's file");
+    const std::string moved = std::string(kXml) + "/" + c.moved;
+    EXPECT_EQ(files_.Content(moved), "frame\r\n");
+    files_.RemoveFile(name);
+    files_.RemoveFile(moved);
+  }
+}
+
 }  // namespace
 }  // namespace kvx

@@ -143,7 +143,6 @@ Connection::StepStart Connection::StartFrameStep() {
   }
   if (!written) return StepStart::kHandled;
   ConnectionCounts::Archived(services_.metrics, services_.clock,
-                             step_->archive.kind ? 2 : 1,
                              counts_.step_started(), *written);
   return CompleteFrameStep(*written) ? StepStart::kAnswered
                                      : StepStart::kHandled;
@@ -158,12 +157,12 @@ void Connection::SubmitFrameStep() {
   services_.writer.Submit(
       std::move(step_->archive),
       [self = shared_from_this(), &services = services_,
-       files = step_->archive.kind ? 2 : 1, started = counts_.step_started(),
+       started = counts_.step_started(),
        work = asio::prefer(inbox_.executor(),
                            asio::execution::outstanding_work.tracked)](
           ArchiveOutcome outcome) mutable {
-        ConnectionCounts::Archived(services.metrics, services.clock, files,
-                                   started, outcome);
+        ConnectionCounts::Archived(services.metrics, services.clock, started,
+                                   outcome);
         CompletionInbox& inbox = self->inbox_;
         inbox.Add([self = std::move(self), outcome = std::move(outcome),
                    work = std::move(work)] { self->FinishFrameStep(outcome); });

@@ -59,7 +59,7 @@ class TCPServer::Impl {
         events_(events),
         files_(files),
         clock_(clock),
-        archive_(settings, files, clock),
+        archive_(settings, files, clock, metrics),
         writer_(archive_),
         budget_(kDefaultReceiveBuffersMB * kMiB),
         deadlines_(clock),

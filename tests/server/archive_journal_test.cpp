@@ -37,11 +37,13 @@ class ArchiveJournalTest : public ::testing::Test {
     }
     return copies;
   }
-  // After a power cut, the next start's recovery.
-  void CutAndRecover() {
+  // After a power cut, the next start's recovery; the archive files it
+  // wrote.
+  std::uint64_t CutAndRecover() {
     files_.PowerCut();
     files_.Restart(true);
     GatewayRun next(files_, kSegment, 64);
+    return next.metrics.archive_files_written.Value();
   }
 
   PowerCutFileSystem files_{7};
@@ -161,12 +163,15 @@ TEST_F(ArchiveJournalTest, FilesRefusedAfterTheRecordAreCancelled) {
     outcomes = run.Group({Request("div", ArchiveKind::kDiv),
                           Request("com", ArchiveKind::kCom),
                           Request("raw", std::nullopt)});
+    // The refused "TCP_DIV_" frame's raw file stays, and counts.
+    EXPECT_EQ(run.metrics.archive_files_written.Value(), 2u);
   }
   EXPECT_EQ(outcomes[0].failed, ArchiveOutcome::Failed::kDecoded);
   EXPECT_TRUE(outcomes[0].names.decoded.empty());
   EXPECT_EQ(outcomes[1].failed, ArchiveOutcome::Failed::kDecoded);
   EXPECT_EQ(outcomes[2].failed, ArchiveOutcome::Failed::kNone);
-  CutAndRecover();
+  // Nothing was synced: the recovery writes both raw files again.
+  EXPECT_EQ(CutAndRecover(), 2u);
   std::map<std::string, std::string> ours;
   for (const auto& [path, bytes] : files_.Files()) {
     if (path.find("/TCP_") != std::string::npos &&

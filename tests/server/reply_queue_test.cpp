@@ -7,6 +7,12 @@
 #include <deque>
 #include <string>
 
+// GCC's optimiser reports asio's move of a fresh, unopened socket (the fake
+// stream's) as a read of an uninitialised member; it is not one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace kvx {
 namespace {
 

@@ -37,13 +37,11 @@ class ArchiveJournalTest : public ::testing::Test {
     }
     return copies;
   }
-  // After a power cut, the next start's recovery; the archive files it
-  // wrote.
-  std::uint64_t CutAndRecover() {
+  // After a power cut, the next start's recovery.
+  void CutAndRecover() {
     files_.PowerCut();
     files_.Restart(true);
     GatewayRun next(files_, kSegment, 64);
-    return next.metrics.archive_files_written.Value();
   }
 
   PowerCutFileSystem files_{7};
@@ -170,8 +168,7 @@ TEST_F(ArchiveJournalTest, FilesRefusedAfterTheRecordAreCancelled) {
   EXPECT_TRUE(outcomes[0].names.decoded.empty());
   EXPECT_EQ(outcomes[1].failed, ArchiveOutcome::Failed::kDecoded);
   EXPECT_EQ(outcomes[2].failed, ArchiveOutcome::Failed::kNone);
-  // Nothing was synced: the recovery writes both raw files again.
-  EXPECT_EQ(CutAndRecover(), 2u);
+  CutAndRecover();
   std::map<std::string, std::string> ours;
   for (const auto& [path, bytes] : files_.Files()) {
     if (path.find("/TCP_") != std::string::npos &&
@@ -186,6 +183,26 @@ TEST_F(ArchiveJournalTest, FilesRefusedAfterTheRecordAreCancelled) {
                                                        "\x01"
                                                        "raw raw\r\n"}}));
   EXPECT_TRUE(files_.Violations().empty());
+}
+
+// The files a recovery writes again count as written, as the files of the
+// frames themselves did: here all three, created but not yet synced when
+// the power went.
+TEST_F(ArchiveJournalTest, RecoveryCountsTheFilesItWritesAgain) {
+  std::vector<ArchiveOutcome> outcomes;
+  {
+    GatewayRun run(files_, kSegment, 64);
+    outcomes = run.Group({Request("pair"), Request("raw", std::nullopt)});
+    EXPECT_EQ(run.metrics.archive_files_written.Value(), 3u);
+    files_.PowerCut();
+  }
+  files_.Restart(false);
+  EXPECT_FALSE(files_.FileExists(outcomes[1].names.raw));
+  GatewayRun next(files_, kSegment, 64);
+  EXPECT_EQ(next.metrics.archive_files_written.Value(), 3u);
+  EXPECT_EQ(files_.ReadFile(outcomes[1].names.raw),
+            "\x01"
+            "raw raw\r\n");
 }
 
 }  // namespace

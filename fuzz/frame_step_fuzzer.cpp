@@ -19,6 +19,7 @@
 #include "fakes/fake_clock.h"
 #include "fakes/mem_file_system.h"
 #include "fakes/recording_event_sink.h"
+#include "observability/metrics.h"
 #include "server/frame_step.h"
 #include "server/message_archive.h"
 #include "server/server_settings.h"
@@ -104,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
   kvx::MemFileSystem files;
   files.AddDirectory(kDir);
   kvx::FakeClock clock;
-  kvx::MessageArchive archive(settings, files, clock);
+  kvx::Metrics metrics;
+  kvx::MessageArchive archive(settings, files, clock, metrics);
 
   std::string FReceiveBuffer;
   FuzzTarget target(events, FReceiveBuffer);

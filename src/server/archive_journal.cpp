@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/event_log.h"
+#include "observability/metrics.h"
 #include "platform/file_system.h"
 #include "server/journal_checkpointer.h"
 #include "server/journal_feed.h"
@@ -70,6 +71,7 @@ void ArchiveJournal::Start() {
 void ArchiveJournal::Recover() {
   journal_.Open();
   const RecoverySummary summary = RecoverArchive(journal_, files_, events_);
+  archive_.metrics().archive_files_written.Add(summary.restored);
   events_.WriteEventLog(JournalRecoveredText(journal_.options().directory,
                                              summary.records, summary.restored),
                         EventType::kInformation, kJournalRecovered);
@@ -179,6 +181,7 @@ void ArchiveJournal::Create(std::vector<Pending>& round,
   for (Pending& p : round) {
     const std::uint64_t recorded = sequence++;
     if (p.raw_only) {  // its raw file exists; it is refused with NAK
+      archive_.metrics().archive_files_written.Add();
       *p.item.outcome = {Failed::kDecoded, p.error, p.names};
       continue;
     }

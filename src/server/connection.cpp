@@ -1,37 +1,18 @@
 #include "server/connection.h"
 
-#include <array>
 #include <optional>
 
 #include "core/event_log.h"
 #include "observability/metrics.h"
 #include "platform/clock.h"
-#include "platform/error.h"
 #include "server/completion_inbox.h"
 #include "server/connection_manager.h"
 #include "server/connection_trace.h"
-#include "server/entry_throttle.h"
 #include "server/message_archive.h"
-#include "server/peer.h"
 #include "server/server_observer.h"
 #include "server/server_texts.h"
 
 namespace kvx {
-namespace {
-
-constexpr std::uint32_t kRetryMs = 1000;
-// While the gateway itself holds a connection's reading (a frame step, its
-// retry, a full reply queue), its incomplete frame is looked at again after
-// this long rather than held against the client.
-constexpr std::uint32_t kReceiveTimeoutRecheckMs = 1000;
-
-std::string Prefixed(std::string_view prefix, std::string_view text) {
-  std::string out(prefix);
-  out += text;
-  return out;
-}
-
-}  // namespace
 
 Connection::Connection(std::unique_ptr<ClientStream> stream,
                        ConnectionClient client, ConnectionCounts counts,
@@ -41,9 +22,10 @@ Connection::Connection(std::unique_ptr<ClientStream> stream,
       inbox_(inbox),
       stream_(std::move(stream)),
       client_(std::move(client)),
+      entries_(services, client_),
       counts_(std::move(counts)),
-      buffer_(services.budget, *this, client_.guards->receive_timeout_seconds) {
-}
+      buffer_(services.budget, *this, client_.guards->receive_timeout_seconds),
+      deadlines_(services.deadlines, services.clock, inbox.executor()) {}
 
 // Leaves the budget first: no eviction reaches a connection being
 // destroyed.
@@ -86,8 +68,7 @@ void Connection::ReadDone(ClientStream::Io io, std::string_view bytes,
     state_ = State::kInputEnded;
     EndIfAnswered();
   } else {
-    services_.events.WriteEventLog(Prefixed(kDataReceiverPrefix, error),
-                                   EventType::kError, kReceiveFailed);
+    entries_.ReceiveFailed(error);
     Shutdown();
   }
 }
@@ -96,8 +77,7 @@ void Connection::Receive(std::string_view bytes) {
   if (!trace_.started() && !Trace()) return;
   services_.metrics.bytes_received.Add(bytes.size());
   if (const auto failed = trace_.Received(bytes)) {
-    ReportError(kTrafficLogReceiveFailed,
-                Prefixed(kDataReceiverPrefix, *failed));
+    entries_.Error(kTrafficLogReceiveFailed, kDataReceiverPrefix, *failed);
   }
   if (!buffer_.Append(bytes)) {
     CloseOverBudget();
@@ -116,7 +96,7 @@ void Connection::Examine() {
   for (;;) {
     if (state_ == State::kClosed || step_ || replies_.PauseReading()) return;
     const StepStart start =
-        retry_.armed() ? StepStart::kNone : StartFrameStep();
+        deadlines_.retry_armed() ? StepStart::kNone : StartFrameStep();
     if (start == StepStart::kNone) ContinueReading();
     if (start != StepStart::kAnswered) return;
   }
@@ -137,13 +117,12 @@ Connection::StepStart Connection::StartFrameStep() {
     // Out of memory, for instance: the frame stays for a retry.
     if (step_) counts_.StepNotSubmitted();
     step_.reset();
-    ReportError(kFrameStepFailed, Prefixed(kReceiverPrefix, e.what()));
-    ArmRetry();
+    entries_.Error(kFrameStepFailed, kReceiverPrefix, e.what());
+    deadlines_.ArmRetry(weak_from_this());
     return StepStart::kNone;
   }
   if (!written) return StepStart::kHandled;
   ConnectionCounts::Archived(services_.metrics, services_.clock,
-                             step_->archive.kind ? 2 : 1,
                              counts_.step_started(), *written);
   return CompleteFrameStep(*written) ? StepStart::kAnswered
                                      : StepStart::kHandled;
@@ -158,12 +137,12 @@ void Connection::SubmitFrameStep() {
   services_.writer.Submit(
       std::move(step_->archive),
       [self = shared_from_this(), &services = services_,
-       files = step_->archive.kind ? 2 : 1, started = counts_.step_started(),
+       started = counts_.step_started(),
        work = asio::prefer(inbox_.executor(),
                            asio::execution::outstanding_work.tracked)](
           ArchiveOutcome outcome) mutable {
-        ConnectionCounts::Archived(services.metrics, services.clock, files,
-                                   started, outcome);
+        ConnectionCounts::Archived(services.metrics, services.clock, started,
+                                   outcome);
         CompletionInbox& inbox = self->inbox_;
         inbox.Add([self = std::move(self), outcome = std::move(outcome),
                    work = std::move(work)] { self->FinishFrameStep(outcome); });
@@ -184,7 +163,7 @@ bool Connection::CompleteFrameStep(const ArchiveOutcome& outcome) {
   FrameResult result = ResolveFrameStep(std::move(plan), outcome);
   const bool done = ApplyFrameResult(result, *this);
   counts_.StepEnded(result);
-  if (!done) ArmRetry();
+  if (!done) deadlines_.ArmRetry(weak_from_this());
   // A frame step that succeeds removes at least its EOT; read on rather
   // than loop should that ever not hold.
   if (done && buffer_.size() < before) return true;
@@ -202,14 +181,11 @@ void Connection::ContinueReading() {
     return;
   }
   if (buffer_.size() > kReceiveBufferLimit) {
-    services_.metrics.buffer_limit_closes.Add();
-    services_.events.WriteEventLog(
-        ReceiveBufferLimitText(client_.id, kReceiveBufferLimit),
-        EventType::kError, kReceiveBufferTooLarge);
+    entries_.BufferLimitPassed(kReceiveBufferLimit);
     Shutdown();
     return;
   }
-  WatchReceiveTimeout();
+  deadlines_.WatchReceiveTimeout(buffer_, weak_from_this());
   WaitReadable();
 }
 
@@ -217,59 +193,24 @@ void Connection::ContinueReading() {
 // its retry, and replies still going out, keep the connection open.
 void Connection::EndIfAnswered() {
   if (state_ != State::kInputEnded) return;
-  if (step_ || retry_.armed() || buffer_.HoldsFrame()) return;
+  if (step_ || deadlines_.retry_armed() || buffer_.HoldsFrame()) return;
   if (replies_.writing()) return;
   Shutdown();
 }
 
-void Connection::ArmRetry() {
-  ArmDeadline(retry_, kRetryMs, [](Connection& c) { c.Retry(); });
+void Connection::RetryDue() {
+  if (state_ != State::kClosed && deadlines_.TakeRetry()) Examine();
 }
 
-void Connection::Retry() {
-  if (state_ == State::kClosed || !services_.deadlines.Passed(retry_)) return;
-  retry_ = Deadlines::Handle();
-  Examine();
-}
-
-// Starts the clock of the bytes waiting in the buffer, or restarts it after
-// a frame was taken. One deadline at a time; when it falls due it looks
-// again.
-void Connection::WatchReceiveTimeout() {
-  if (!buffer_.TimeoutEnabled()) return;
-  const std::optional<std::uint32_t> left =
-      buffer_.WatchTimeout(services_.clock.TickCount());
-  if (timeout_.armed() || !left) return;
-  ArmDeadline(timeout_, *left, [](Connection& c) { c.ReceiveTimedOut(); });
-}
-
-void Connection::ReceiveTimedOut() {
-  if (state_ == State::kClosed || !services_.deadlines.Passed(timeout_)) {
+void Connection::ReceiveTimeoutDue() {
+  if (state_ == State::kClosed) return;
+  const bool gateway_holds =
+      step_ || deadlines_.retry_armed() || replies_.paused();
+  if (!deadlines_.ReceiveTimedOut(buffer_, gateway_holds, weak_from_this())) {
     return;
   }
-  timeout_ = Deadlines::Handle();
-  const std::optional<std::uint32_t> left =
-      buffer_.TimeoutLeft(services_.clock.TickCount());
-  if (!left) return;  // the buffer was emptied meanwhile
-  const bool gateway_holds = step_ || retry_.armed() || replies_.paused();
-  if (*left > 0 || gateway_holds) {
-    ArmDeadline(timeout_, gateway_holds ? kReceiveTimeoutRecheckMs : *left,
-                [](Connection& c) { c.ReceiveTimedOut(); });
-    return;
-  }
-  services_.metrics.receive_timeout_closes.Add();
-  services_.events.WriteEventLog(
-      ReceiveTimeoutText(ClientKey(client_.address), buffer_.size(),
-                         client_.guards->receive_timeout_seconds),
-      EventType::kWarning, kReceiveTimeout);
+  entries_.TimedOut(buffer_.size());
   Shutdown();
-}
-
-void Connection::ReportError(const EntryKind& kind, std::string_view text) {
-  if (!throttle_) throttle_ = std::make_unique<EntryThrottle>();
-  if (auto admitted = throttle_->Admit(text, services_.clock.TickCount())) {
-    services_.events.WriteEventLog(*admitted, EventType::kError, kind);
-  }
 }
 
 // Called by the budget from any thread: the connection closes on its own.
@@ -284,9 +225,7 @@ void Connection::BufferEvicted() {
 // bytes.
 void Connection::CloseOverBudget() {
   if (state_ == State::kClosed) return;
-  services_.events.WriteEventLog(
-      ReceiveBudgetText(client_.id, services_.budget.Limit()),
-      EventType::kError, kReceiveBudgetExceeded);
+  entries_.BudgetExceeded();
   Shutdown();
 }
 
@@ -306,13 +245,13 @@ void Connection::QueueReply(std::string_view reply) {
   // answered, and a traffic log that cannot be written (a full disk) must
   // not leave every client without answers.
   if (const auto failed = trace_.Sent(reply)) {
-    ReportError(kTrafficLogSendFailed, Prefixed(kReceiverPrefix, *failed));
+    entries_.Error(kTrafficLogSendFailed, kReceiverPrefix, *failed);
   }
   if (!reply.empty() && replies_.Queue(reply)) SendQueued();
 }
 
 void Connection::ReportFailure(const EntryKind& kind, std::string_view text) {
-  ReportError(kind, text);
+  entries_.Error(kind, {}, text);
 }
 
 // Everything queued goes out as one write: the replies of frames answered
@@ -327,8 +266,7 @@ void Connection::SendQueued() {
 void Connection::Written(const std::string& error) {
   if (state_ == State::kClosed) return;
   if (!error.empty()) {
-    services_.events.WriteEventLog(Prefixed(kReceiverPrefix, error),
-                                   EventType::kError, kSendFailed);
+    entries_.SendFailed(error);
     Shutdown();
     return;
   }
@@ -345,8 +283,7 @@ void Connection::Written(const std::string& error) {
 void Connection::Shutdown() {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
-  services_.deadlines.Cancel(retry_);
-  services_.deadlines.Cancel(timeout_);
+  deadlines_.CancelAll();
   std::error_code ignored;
   stream_->socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   stream_->socket().close(ignored);

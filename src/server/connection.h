@@ -4,7 +4,6 @@
 #ifndef KVX_SERVER_CONNECTION_H_
 #define KVX_SERVER_CONNECTION_H_
 
-#include <asio/ip/address.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -16,36 +15,23 @@
 
 #include "server/client_stream.h"
 #include "server/completion_inbox.h"
+#include "server/connection_client.h"
 #include "server/connection_counts.h"
-#include "server/connection_limits.h"
+#include "server/connection_deadlines.h"
+#include "server/connection_entries.h"
 #include "server/connection_manager.h"
 #include "server/connection_services.h"
 #include "server/connection_trace.h"
-#include "server/deadlines.h"
 #include "server/frame_step.h"
 #include "server/receive_buffer.h"
 #include "server/reply_queue.h"
 
 namespace kvx {
 
-class EntryThrottle;
-
 // A connection whose buffer holds more than this after its frame steps is
 // closed: no client sends frames that large, and one that never sends an
 // EOT must not exhaust memory.
 inline constexpr std::size_t kReceiveBufferLimit = 16 * 1024 * 1024;
-
-// Whom a connection serves: the client's "IP:port" (its id in the traffic
-// log and the entries), its address (for the allow-list, the limits and the
-// refusal entries), its place under the limits and the listener's guards
-// it was accepted under (never null). Replaced once by the client a PROXY
-// header names.
-struct ConnectionClient {
-  std::string id;
-  asio::ip::address address;
-  ConnectionSlot slot;
-  std::shared_ptr<const ListenerGuards> guards;
-};
 
 // DESIGN: every handler of a connection runs on the one thread that runs
 // its socket's io_context, so its pieces need no lock. A connection serves
@@ -77,6 +63,7 @@ struct ConnectionClient {
 class Connection final : public std::enable_shared_from_this<Connection>,
                          public ManagedConnection,
                          private FrameTarget,
+                         public ConnectionDeadlines::Owner,
                          private ReceiveBuffer::Evicted {
  public:
   // `stream`: the client's, ready for frames. `client`: whom it serves,
@@ -115,17 +102,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool CompleteFrameStep(const ArchiveOutcome& outcome);
   void ContinueReading();
   void EndIfAnswered();
-  // Deadlines: a failed step's retry, ReceiveTimeout.
-  template <typename Due>
-  void ArmDeadline(Deadlines::Handle& handle, std::uint32_t ms, Due due) {
-    services_.deadlines.Arm(handle, ms, weak_from_this(), inbox_.executor(),
-                            due);
-  }
-  void ArmRetry();
-  void Retry();
-  void WatchReceiveTimeout();
-  void ReceiveTimedOut();
-  void ReportError(const EntryKind& kind, std::string_view text);
+  // ConnectionDeadlines::Owner: a failed step's retry, ReceiveTimeout.
+  void RetryDue() override;
+  void ReceiveTimeoutDue() override;
   void BufferEvicted() override;
   void CloseOverBudget();
   // FrameTarget: a frame step carried out here.
@@ -142,6 +121,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   CompletionInbox& inbox_;
   std::unique_ptr<ClientStream> stream_;  // owns the socket
   ConnectionClient client_;
+  ConnectionEntries entries_;  // reads client_
   ConnectionCounts counts_;
   State state_ = State::kFrames;
   ReceiveBuffer buffer_;
@@ -149,10 +129,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   TraceRecord trace_;
   // The frame step whose archive files are being written.
   std::unique_ptr<FramePlan> step_;
-  Deadlines::Handle retry_;    // a failed step waits for it
-  Deadlines::Handle timeout_;  // ReceiveTimeout looks again then
-  // Made at the first error entry: most connections never write one.
-  std::unique_ptr<EntryThrottle> throttle_;
+  ConnectionDeadlines deadlines_;
 };
 
 }  // namespace kvx

@@ -1,6 +1,5 @@
 #include "server/connection_counts.h"
 
-#include <cstdint>
 #include <utility>
 
 #include "observability/metrics.h"
@@ -30,19 +29,13 @@ void ConnectionCounts::StepStarted() {
 
 void ConnectionCounts::StepNotSubmitted() { metrics_.archive_queue.Add(-1); }
 
-void ConnectionCounts::Archived(Metrics& metrics, const Clock& clock, int files,
+void ConnectionCounts::Archived(Metrics& metrics, const Clock& clock,
                                 std::chrono::nanoseconds started,
                                 const ArchiveOutcome& outcome) {
   using Failed = ArchiveOutcome::Failed;
   metrics.archive_write_seconds.Observe(clock.Monotonic() - started);
   metrics.archive_queue.Add(-1);
   metrics.archive_last_write_ok.Set(outcome.failed == Failed::kNone ? 1 : 0);
-  if (outcome.failed == Failed::kNone) {
-    metrics.archive_files_written.Add(static_cast<std::uint64_t>(files));
-  } else {
-    // A failed write leaves no file (a raw file goes with its decoded one).
-    metrics.archive_failures.Add();
-  }
 }
 
 void ConnectionCounts::StepEnded(const FrameResult& result) {

@@ -1,5 +1,7 @@
 // What one connection adds to the service's metrics: the open-connection
-// gauge, its frame steps, its archive files and its replies.
+// gauge, its frame steps, the time its archive writes take and its replies.
+// The archive counts its files and failures itself (MessageArchive,
+// ArchiveWriter).
 #ifndef KVX_SERVER_CONNECTION_COUNTS_H_
 #define KVX_SERVER_CONNECTION_COUNTS_H_
 
@@ -32,7 +34,7 @@ class ConnectionCounts {
   void StepNotSubmitted();
   // The archive thread wrote them, or failed: counted also for a connection
   // closed meanwhile, since its files are written. Thread-safe.
-  static void Archived(Metrics& metrics, const Clock& clock, int files,
+  static void Archived(Metrics& metrics, const Clock& clock,
                        std::chrono::nanoseconds started,
                        const ArchiveOutcome& outcome);
   // The step ended: answered with a reply of `kind`, or failed and waits

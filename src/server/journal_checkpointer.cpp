@@ -100,7 +100,7 @@ bool JournalCheckpointer::CheckpointNow() {
   urged_.store(false);
   const bool hold_moved = hold_moved_.exchange(false);
   if (through <= last_through_ && !hold_moved) return true;
-  const auto start = std::chrono::steady_clock::now();
+  const std::chrono::nanoseconds start = clock_.Monotonic();
   try {
     files_.SyncFileSystem(archive_directory_);
     journal_.Checkpoint(through);
@@ -109,8 +109,8 @@ bool JournalCheckpointer::CheckpointNow() {
     return false;
   }
   const auto us = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::steady_clock::now() - start)
+      std::chrono::duration_cast<std::chrono::microseconds>(clock_.Monotonic() -
+                                                            start)
           .count());
   checkpoints_.fetch_add(1);
   total_us_.fetch_add(us);

@@ -49,7 +49,7 @@ Settings RigSettings(const RigOptions& options) {
 ConnectionRig::ConnectionRig(const RigOptions& options)
     : settings(RigSettings(options)),
       budget(options.budget_bytes),
-      archive_(settings, files, clock),
+      archive_(settings, files, clock, metrics),
       writer_(archive_),
       warnings_(clock),
       services_{settings, events, writer_,    observer_, manager_, metrics,

@@ -15,6 +15,7 @@
 #include "fakes/fake_clock.h"
 #include "fakes/mem_file_system.h"
 #include "fakes/recording_event_sink.h"
+#include "observability/metrics.h"
 #include "platform/error.h"
 #include "server/message_archive.h"
 #include "server/server_settings.h"
@@ -97,7 +98,8 @@ class FrameStepTest : public ::testing::Test {
   EventLog events_{sink_};
   MemFileSystem files_;
   FakeClock clock_;
-  MessageArchive archive_{settings_, files_, clock_};
+  Metrics metrics_;
+  MessageArchive archive_{settings_, files_, clock_, metrics_};
   std::string buffer_;
   std::vector<std::string> replies_;
   ReplyWriter write_ = [this](std::string_view b) { replies_.emplace_back(b); };
@@ -240,7 +242,8 @@ TEST_F(FrameStepTest, StrayEotsNeverMakeAStepOfTheirOwn) {
     MemFileSystem files;
     files.AddDirectory("/srv");
     files.AddDirectory(kDir);
-    MessageArchive archive(settings_, files, clock_);
+    Metrics metrics;
+    MessageArchive archive(settings_, files, clock_, metrics);
     std::vector<std::string> replies;
     const ReplyWriter write = [&](std::string_view b) {
       replies.emplace_back(b);

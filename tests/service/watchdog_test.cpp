@@ -15,6 +15,7 @@
 #include "fakes/notify_socket.h"
 #include "fakes/recording_event_sink.h"
 #include "fakes/temp_dir.h"
+#include "observability/metrics.h"
 #include "platform/clock.h"
 #include "platform/service_notifier.h"
 #include "server/message_archive.h"
@@ -134,7 +135,8 @@ TEST(WatchdogTest, PingsOnlyWhileTheArchiveThreadMoves) {
   settings.FOutputDirectory = "/xml";
   settings.FOutputToFile = "True";
   SystemClock clock;
-  MessageArchive archive(settings, files, clock);
+  Metrics metrics;
+  MessageArchive archive(settings, files, clock, metrics);
   ArchiveWriter writer(archive);
   WorkerProgress service;  // idle throughout
 

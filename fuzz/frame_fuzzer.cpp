@@ -74,18 +74,17 @@ void CheckUnpackAndRemove(std::string_view data) {
     Check(unpacked.message.empty(), "no message without a frame");
   }
   if (unpacked.found != kvx::UnpackedFrame::Found::kNone) {
-    Check(kvx::HasFrameMarkers(data), "a found frame passes the gate");
+    Check(kvx::FrameEnd(data) > 0, "a found frame passes the gate");
   }
 
-  std::string buffer(data);
-  kvx::RemoveFrame(buffer);
+  const std::string_view buffer = data.substr(kvx::FrameEnd(data));
   const std::size_t soh = data.find(kvx::SOH);
   const std::size_t eot = soh == std::string_view::npos
                               ? std::string_view::npos
                               : data.find(kvx::EOT, soh + 1);
   if (eot == std::string_view::npos) {
     Check(buffer == data, "no EOT after a SOH: buffer unchanged");
-    Check(!kvx::HasFrameMarkers(data), "no frame: the gate stays shut");
+    Check(kvx::FrameEnd(data) == 0, "no frame: the gate stays shut");
   } else {
     Check(buffer.size() < data.size(), "buffer shrinks");
     Check(buffer == data.substr(eot + 1),

@@ -6,17 +6,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/event_log.h"
 #include "core/frame.h"
+#include "core/message_texts.h"
 #include "core/settings.h"
 #include "fakes/fake_clock.h"
 #include "fakes/mem_file_system.h"
 #include "fakes/recording_event_sink.h"
-#include "core/message_texts.h"
+#include "observability/metrics.h"
 #include "server/frame_step.h"
 #include "server/message_archive.h"
 #include "server/server_settings.h"
@@ -36,6 +39,31 @@ void Check(bool ok, const char* what) {
     std::abort();
   }
 }
+
+// The connection's part in a step: the buffer, the event log and the one
+// reply of the step.
+class FuzzTarget final : public kvx::FrameTarget {
+ public:
+  FuzzTarget(kvx::EventLog& events, std::string& buffer)
+      : events_(events), buffer_(buffer) {}
+  void WriteEntries(std::span<const kvx::EventLog::Entry> entries) override {
+    events_.WriteEventLogs(entries);
+  }
+  void RemoveLeading(std::size_t bytes) override { buffer_.erase(0, bytes); }
+  void QueueReply(std::string_view reply) override {
+    Check(reply_.empty(), "one reply per step");
+    reply_ = reply;
+  }
+  void ReportFailure(const kvx::EntryKind&, std::string_view) override {
+    Check(false, "a step with a working archive succeeds");
+  }
+  std::string TakeReply() { return std::exchange(reply_, {}); }
+
+ private:
+  kvx::EventLog& events_;
+  std::string& buffer_;
+  std::string reply_;
+};
 
 // The reply the step must give for the buffer's first frame: NAK without a
 // tag, else a frame whose envelope has that tag and type INF (a COM
@@ -77,9 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
   kvx::MemFileSystem files;
   files.AddDirectory(kDir);
   kvx::FakeClock clock;
-  kvx::MessageArchive archive(settings, files, clock);
+  kvx::Metrics metrics;
+  kvx::MessageArchive archive(settings, files, clock, metrics);
 
   std::string FReceiveBuffer;
+  FuzzTarget target(events, FReceiveBuffer);
   std::size_t frames = 0;
   const std::string_view input(reinterpret_cast<const char*>(bytes), size);
   std::size_t at = 0;
@@ -90,16 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes,
         1 + (static_cast<unsigned char>(input[at]) & 0x0F);
     FReceiveBuffer.append(input.substr(at, chunk));
     at += chunk;
-    while (kvx::HasFrameMarkers(FReceiveBuffer)) {
+    while (kvx::FrameEnd(FReceiveBuffer) != 0) {
       const std::string before = FReceiveBuffer;
       kvx::FramePlan plan = kvx::PlanFrameStep(FReceiveBuffer, settings);
       const kvx::ArchiveOutcome outcome = archive.Write(plan.archive);
-      kvx::FrameResult result =
-          kvx::ResolveFrameStep(std::move(plan), outcome);
-      Check(!result.failed(), "a step with a working archive succeeds");
-      events.WriteEventLogs(result.entries);
-      FReceiveBuffer.erase(0, result.remove_before + result.remove_after);
-      CheckReply(before, result.reply);
+      kvx::FrameResult result = kvx::ResolveFrameStep(std::move(plan), outcome);
+      kvx::ApplyFrameResult(result, target);
+      CheckReply(before, target.TakeReply());
       Check(before.size() - FReceiveBuffer.size() == kvx::FrameEnd(before),
             "a step takes exactly its frame and the bytes before it");
       ++frames;

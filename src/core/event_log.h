@@ -17,10 +17,12 @@ namespace kvx {
 class EventObserver {
  public:
   virtual ~EventObserver() = default;
-  virtual void Record(EventType type, std::string_view text) noexcept = 0;
+  virtual void Record(EventType type, std::string_view text,
+                      const EntryKind& kind) noexcept = 0;
 };
 
 inline constexpr std::string_view kServiceName = "KaveroTCPIP";
+
 inline constexpr std::string_view kProgramName = "KvxTCPServer";
 
 // The longest message text an entry carries whole. A longer message (one
@@ -43,27 +45,36 @@ class EventLog {
   EventLog(const EventLog&) = delete;
   EventLog& operator=(const EventLog&) = delete;
 
-  void WriteEventLog(std::string_view text, EventType type);
+  // `kind` must live as long as the process (a constant of the texts).
+  void WriteEventLog(std::string_view text, EventType type,
+                     const EntryKind& kind);
+  // An entry that is its kind's fixed text alone.
+  void WriteEventLog(const EntryKind& kind, EventType type) {
+    WriteEventLog(kind.text, type, kind);
+  }
 
   struct Entry {
     std::string text;
     EventType type;
+    const EntryKind* kind;  // never null
   };
   // Writes the entries in their order, in one go where the sink can.
   void WriteEventLogs(std::span<const Entry> entries);
 
  private:
-  void Record(EventType type, std::string_view text);
+  void Record(EventType type, std::string_view text, const EntryKind& kind);
 
   EventSink& sink_;
   EventObserver* const recorder_;
 };
 
 // The service host's own entries: source "KaveroTCPIP", identifier 0, error.
-void WriteHostEvent(EventSink& sink, std::string_view text);
+void WriteHostEvent(EventSink& sink, std::string_view text,
+                    const EntryKind& kind);
 
 // The application reporter: source "KvxTCPServer", identifier 0, error.
-void WriteApplicationEvent(EventSink& sink, std::string_view text);
+void WriteApplicationEvent(EventSink& sink, std::string_view text,
+                           const EntryKind& kind);
 
 }  // namespace kvx
 

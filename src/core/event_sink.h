@@ -5,18 +5,22 @@
 #include <span>
 #include <string_view>
 
+#include "core/entry_kind.h"
+
 namespace kvx {
 
 enum class EventType : int { kError = 1, kWarning = 2, kInformation = 4 };
 
 // One entry: its source name, type, identifier, category and the one text
-// (Windows-1252; a sink converts it to UTF-8 where it needs to).
+// (Windows-1252; a sink converts it to UTF-8 where it needs to), and its
+// kind (null: none known).
 struct EventEntry {
   std::string_view source;
   EventType type;
   int id;
   int category;
   std::string_view text;
+  const EntryKind* kind = nullptr;
 };
 
 // Thread-safe. A sink that fails is silent: Report never throws.

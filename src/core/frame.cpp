@@ -98,10 +98,6 @@ std::size_t FrameEnd(std::string_view buffer) {
   return eot == std::string_view::npos ? 0 : eot + 1;
 }
 
-void RemoveFrame(std::string& buffer) { buffer.erase(0, FrameEnd(buffer)); }
-
-bool HasFrameMarkers(std::string_view buffer) { return FrameEnd(buffer) > 0; }
-
 UnpackedFrame UnpackFirstFrame(std::string_view data) {
   UnpackedFrame result;
   const std::size_t end = FrameEnd(data);

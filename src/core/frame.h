@@ -1,4 +1,4 @@
-// The wire frame: markers, base64 codec, length field, building and removing
+// The wire frame: markers, base64 codec, length field, building and finding
 // frames. Pure functions on byte strings (one byte per character).
 #ifndef KVX_CORE_FRAME_H_
 #define KVX_CORE_FRAME_H_
@@ -42,16 +42,9 @@ std::int32_t FrameLength(std::string_view field);
 // bytes before that SOH belong to the frame: they leave with it and never
 // make a frame of their own, so an EOT before any SOH ends nothing.
 // Returns how many leading bytes the first frame takes (up to and including
-// its EOT), or 0 when the buffer holds no complete frame.
+// its EOT), or 0 when the buffer holds no complete frame: the gate of the
+// frame step, and what a step removes.
 std::size_t FrameEnd(std::string_view buffer);
-
-// Removes the first frame with the bytes before it (FrameEnd). A buffer
-// without a complete frame stays unchanged.
-void RemoveFrame(std::string& buffer);
-
-// True when the buffer holds a complete frame: a SOH with an EOT after it.
-// The gate of the frame step.
-bool HasFrameMarkers(std::string_view buffer);
 
 // The first frame of some data, as found by the unpack.
 struct UnpackedFrame {

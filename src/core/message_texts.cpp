@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "core/cat.h"
 #include "core/settings.h"
 
 namespace kvx {
@@ -15,12 +16,6 @@ std::string ExtractAfter(std::string_view message, std::string_view marker) {
   if (at == std::string_view::npos) return {};
   std::string_view rest = message.substr(at + marker.size());
   return std::string(rest.substr(0, rest.find('"')));
-}
-
-std::string Cat(std::initializer_list<std::string_view> parts) {
-  std::string text;
-  for (const auto part : parts) text += part;
-  return text;
 }
 
 }  // namespace

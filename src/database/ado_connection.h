@@ -9,19 +9,11 @@
 
 #include "core/event_log.h"
 #include "core/settings.h"
+#include "database/database_texts.h"
 #include "platform/odbc.h"
 
 namespace kvx {
 
-inline constexpr std::string_view kSettingsIncomplete =
-    "Kavero TCPIP database gegevens onvolledig";
-inline constexpr std::string_view kSettingsUnwritable =
-    "Kavero TCPIP database gegevens bevatten \"};\", dat de ODBC-driver niet "
-    "ongeschonden kan doorgeven";
-inline constexpr std::string_view kDatabaseConnected =
-    "Kavero Zefo database gekoppeld";
-inline constexpr std::string_view kDatabaseDisconnected =
-    "Kavero Zefo database verbinding verbroken";
 inline constexpr int kLoginTimeoutSeconds = 15;
 
 // Owned by the service module and used on the service thread only (no

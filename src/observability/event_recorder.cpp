@@ -4,7 +4,17 @@
 
 namespace kvx {
 
-void EventRecorder::Record(EventType type, std::string_view text) noexcept {
+namespace {
+
+void Keep(std::deque<RecentEntry>& list, const RecentEntry& entry) {
+  list.push_front(entry);
+  if (list.size() > kRecentEntries) list.pop_back();
+}
+
+}  // namespace
+
+void EventRecorder::Record(EventType type, std::string_view text,
+                           const EntryKind& kind) noexcept {
   switch (type) {
     case EventType::kError:
       metrics_.events_error.Add();
@@ -16,13 +26,15 @@ void EventRecorder::Record(EventType type, std::string_view text) noexcept {
       metrics_.events_information.Add();
       break;
   }
+  const bool problem = type != EventType::kInformation;
+  if (kind.per_frame && !problem) return;
   try {
-    RecentEntry entry{clock_.Now(), type,
-                      std::string(text.substr(0, kRecentTextLimit)),
-                      text.size() > kRecentTextLimit};
+    const RecentEntry entry{clock_.Now(), type,
+                            std::string(text.substr(0, kRecentTextLimit)),
+                            text.size() > kRecentTextLimit};
     MutexLock lock(mutex_);
-    recent_.push_front(std::move(entry));
-    if (recent_.size() > kRecentEntries) recent_.pop_back();
+    if (!kind.per_frame) Keep(recent_, entry);
+    if (problem) Keep(problems_, entry);
   } catch (...) {
     // Out of memory: the page misses one entry, the log itself does not.
   }
@@ -31,6 +43,11 @@ void EventRecorder::Record(EventType type, std::string_view text) noexcept {
 std::vector<RecentEntry> EventRecorder::Recent() const {
   MutexLock lock(mutex_);
   return {recent_.begin(), recent_.end()};
+}
+
+std::vector<RecentEntry> EventRecorder::RecentProblems() const {
+  MutexLock lock(mutex_);
+  return {problems_.begin(), problems_.end()};
 }
 
 }  // namespace kvx

@@ -107,7 +107,7 @@ struct Metrics {
   Counter replies_inf;
   Counter replies_ack;
   Counter replies_nak;
-  MinuteWindow replies_last_minute;  // keyed by steady-clock seconds
+  MinuteWindow replies_last_minute;  // keyed by Clock::Monotonic seconds
   Counter bytes_received;
   Counter bytes_sent;
   Counter archive_files_written;

@@ -67,10 +67,11 @@ void Summary(std::string& out, const StatusPageInputs& in) {
   out += "</table>\n";
 }
 
-void Entries(std::string& out, const StatusPageInputs& in) {
-  out += "<h2>Latest event-log entries</h2>\n<table>\n";
+void Entries(std::string& out, std::string_view title,
+             const std::vector<PageEntry>& entries) {
+  out.append("<h2>").append(title).append("</h2>\n<table>\n");
   out += "<tr><th>Time</th><th>Type</th><th>Text</th></tr>\n";
-  for (const PageEntry& e : in.entries) {
+  for (const PageEntry& e : entries) {
     const char* word = TypeWord(e.type);
     out.append("<tr class=\"").append(word).append("\"><td>");
     out.append(HtmlEscape(e.time)).append("</td><td>").append(word);
@@ -92,7 +93,9 @@ std::string RenderStatusPage(const StatusPageInputs& in) {
   out.append(kStyle).append("</style>\n</head>\n<body>\n");
   out += "<h1>Kavero TCP Server</h1>\n";
   Summary(out, in);
-  Entries(out, in);
+  Entries(out, "Latest warnings and errors", in.problems);
+  Entries(out, "Latest event-log entries (one per frame not shown)",
+          in.entries);
   out += "</body>\n</html>\n";
   return out;
 }

@@ -36,7 +36,9 @@ struct StatusPageInputs {
   bool database_linked = false;
   // The stream feed's line; empty: no stream configured.
   std::string stream;
-  std::vector<PageEntry> entries;  // newest first
+  std::vector<PageEntry> problems;  // the latest warnings and errors
+  std::vector<PageEntry> entries;   // the latest but per-frame ones
+  // Both newest first.
 };
 
 inline constexpr int kPageRefreshSeconds = 10;

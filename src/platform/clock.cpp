@@ -28,6 +28,12 @@ std::uint32_t SystemClock::TickCount() const {
   return static_cast<std::uint32_t>(ms);
 }
 
+std::chrono::nanoseconds SystemClock::Monotonic() const {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 void SystemClock::WaitTicks(CondVar& wake, Mutex& mutex,
                             std::uint32_t ms) const {
   // The condition variable measures on the steady clock, which is

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
@@ -22,8 +23,9 @@
 namespace kvx {
 namespace {
 
-int JournalPriority(EventType type) {
-  switch (type) {
+int JournalPriority(const EventEntry& e) {
+  if (e.kind != nullptr && e.kind->per_frame) return 7;  // LOG_DEBUG
+  switch (e.type) {
     case EventType::kError:
       return 3;  // LOG_ERR
     case EventType::kWarning:
@@ -52,22 +54,35 @@ std::string TwoDigits(int n) {
   return buffer;
 }
 
+// Fields go as they are, never through a format string, so no byte of a
+// text is ever read as a directive.
+class SystemJournal final : public JournalSender {
+ public:
+  void Send(std::span<const std::string> fields) noexcept override {
+    std::array<iovec, 16> io{};
+    std::size_t n = 0;
+    for (const std::string& f : fields) {
+      if (n == io.size()) break;
+      io[n++] = iovec{const_cast<char*>(f.data()), f.size()};
+    }
+    sd_journal_sendv(io.data(), static_cast<int>(n));
+  }
+};
+
 class JournalSink final : public EventSink {
  public:
+  explicit JournalSink(std::unique_ptr<JournalSender> sender)
+      : sender_(std::move(sender)) {}
+
   void Report(const EventEntry& e) noexcept override {
     try {
-      const std::string message = Cp1252ToUtf8(e.text);
-      const std::string source = Cp1252ToUtf8(e.source);
-      // Each field is passed with %s so no byte of the text is ever read as
-      // a format directive.
-      sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%d",
-                      JournalPriority(e.type), "SYSLOG_IDENTIFIER=%s",
-                      source.c_str(), "KVX_EVENT_TYPE=%d",
-                      static_cast<int>(e.type), "KVX_EVENT_ID=%d", e.id,
-                      "KVX_EVENT_CATEGORY=%d", e.category, nullptr);
+      sender_->Send(JournalFields(e));
     } catch (...) {
     }
   }
+
+ private:
+  const std::unique_ptr<JournalSender> sender_;
 };
 
 class StderrSink final : public EventSink {
@@ -310,12 +325,37 @@ std::string JsonEventLine(const LocalTime& t, const EventEntry& e) {
   AppendPadded(line, e.category);
   line += ",\"text\":\"";
   AppendJsonEscapedCp1252(line, e.text);
+  if (e.kind != nullptr) {
+    // Names are lower-case letters, digits and '_': nothing to escape.
+    line += "\",\"entry\":\"";
+    line += e.kind->name;
+  }
   line += "\"}\n";
   return line;
 }
 
+std::vector<std::string> JournalFields(const EventEntry& e) {
+  std::vector<std::string> fields = {
+      "MESSAGE=" + Cp1252ToUtf8(e.text),
+      "PRIORITY=" + std::to_string(JournalPriority(e)),
+      "SYSLOG_IDENTIFIER=" + Cp1252ToUtf8(e.source),
+      "KVX_EVENT_TYPE=" + std::to_string(static_cast<int>(e.type)),
+      "KVX_EVENT_ID=" + std::to_string(e.id),
+      "KVX_EVENT_CATEGORY=" + std::to_string(e.category)};
+  if (e.kind != nullptr) {
+    fields.push_back("MESSAGE_ID=" + std::string(e.kind->message_id));
+    fields.push_back("KVX_ENTRY=" + std::string(e.kind->name));
+  }
+  return fields;
+}
+
 std::unique_ptr<EventSink> MakeJournalSink() {
-  return std::make_unique<JournalSink>();
+  return MakeJournalSink(std::make_unique<SystemJournal>());
+}
+
+std::unique_ptr<EventSink> MakeJournalSink(
+    std::unique_ptr<JournalSender> sender) {
+  return std::make_unique<JournalSink>(std::move(sender));
 }
 
 std::unique_ptr<EventSink> MakeStderrSink() {

@@ -3,8 +3,10 @@
 #define KVX_PLATFORM_EVENT_SINKS_H_
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/event_sink.h"
 
@@ -18,7 +20,25 @@ struct LocalTime;
 // JSON-lines file that entries are appended to.
 std::unique_ptr<EventSink> MakeEventSinkFromEnvironment();
 
+// Where the journal sink sends an entry: its fields, each "NAME=value"
+// (UTF-8). Thread-safe; never throws.
+class JournalSender {
+ public:
+  virtual ~JournalSender() = default;
+  virtual void Send(std::span<const std::string> fields) noexcept = 0;
+};
+
+// The journal sink over sd_journal_sendv.
 std::unique_ptr<EventSink> MakeJournalSink();
+// The journal sink over `sender` (a test's fake).
+std::unique_ptr<EventSink> MakeJournalSink(
+    std::unique_ptr<JournalSender> sender);
+
+// The journal fields of one entry: MESSAGE (UTF-8), PRIORITY (3, 4, 6 for
+// the event types; 7, debug, for a per-frame kind), SYSLOG_IDENTIFIER (the
+// source), KVX_EVENT_TYPE, KVX_EVENT_ID, KVX_EVENT_CATEGORY, and with a
+// kind MESSAGE_ID and KVX_ENTRY.
+std::vector<std::string> JournalFields(const EventEntry& entry);
 std::unique_ptr<EventSink> MakeStderrSink();
 // `path` is a UTF-8 file name.
 std::unique_ptr<EventSink> MakeJsonFileSink(std::string path);
@@ -29,7 +49,8 @@ std::unique_ptr<EventSink> MakeJsonFileSink(std::string path,
 
 // One JSON line of the file sink, newline included:
 // {"time":"2010-05-25T14:03:07.000","source":"KaveroTCPIP","type":4,"id":1,
-// "category":0,"text":"..."}; source and text converted to UTF-8.
+// "category":0,"text":"...","entry":"frame_received"}; source and text
+// converted to UTF-8; "entry", the kind's name, only with a kind.
 std::string JsonEventLine(const LocalTime& time, const EventEntry& entry);
 // Escapes a UTF-8 text for a JSON string: quote and backslash with a
 // backslash, control characters as \u00XX.

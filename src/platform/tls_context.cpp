@@ -36,6 +36,12 @@ void CheckReadable(const char* setting, const std::string& path) {
   }
 }
 
+// The key belongs to another certificate.
+KvxError KeyMismatch(const std::string& cert, const std::string& key) {
+  return KvxError(Named("TLSKey", key) + " past niet bij " +
+                  Named("TLSCertificate", cert) + ": " + OpenSslReason());
+}
+
 void LoadChainAndKey(SSL_CTX* ctx, const std::string& cert,
                      const std::string& key) {
   CheckReadable("TLSCertificate", cert);
@@ -49,16 +55,14 @@ void LoadChainAndKey(SSL_CTX* ctx, const std::string& cert,
   if (SSL_CTX_use_PrivateKey_file(ctx, Cp1252ToUtf8(key).c_str(),
                                   SSL_FILETYPE_PEM) != 1) {
     if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
-      throw KvxError(Named("TLSKey", key) + " past niet bij " +
-                     Named("TLSCertificate", cert) + ": " + OpenSslReason());
+      throw KeyMismatch(cert, key);
     }
     throw KvxError(
         Named("TLSKey", key) +
         " bevat geen bruikbare onversleutelde PEM sleutel: " + OpenSslReason());
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
-    throw KvxError(Named("TLSKey", key) + " past niet bij " +
-                   Named("TLSCertificate", cert) + ": " + OpenSslReason());
+    throw KeyMismatch(cert, key);
   }
 }
 

@@ -185,6 +185,31 @@ std::string ServiceUser() {
   return ::getpwnam(kDefaultUser) != nullptr ? kDefaultUser : "";
 }
 
+namespace {
+// What the sandbox leaves the service: the paths it writes and the
+// capability of a low port.
+void AppendAccess(std::string& text, const UnitOptions& options) {
+  if (!options.read_write_paths.empty()) {
+    // '-': a path missing at start is passed over; the service then reports
+    // the files it cannot write in its own words.
+    text += "ReadWritePaths=";
+    for (std::size_t i = 0; i < options.read_write_paths.size(); ++i) {
+      if (i > 0) text += ' ';
+      text +=
+          UnitPathValue("-" + Cp1252ToUtf8(options.read_write_paths[i]), false);
+    }
+    text += '\n';
+  }
+  if (options.bind_low_port) {
+    text +=
+        "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
+        "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
+  } else {
+    text += "CapabilityBoundingSet=\n";
+  }
+}
+}  // namespace
+
 std::string UnitFileText(const UnitOptions& options) {
   const std::string program =
       UnitPathValue(Cp1252ToUtf8(options.program_path), true);
@@ -213,24 +238,7 @@ std::string UnitFileText(const UnitOptions& options) {
     text += "User=" + options.user + "\nGroup=" + options.user + "\n";
   }
   text += kSandbox;
-  if (!options.read_write_paths.empty()) {
-    // '-': a path missing at start is passed over; the service then reports
-    // the files it cannot write in its own words.
-    text += "ReadWritePaths=";
-    for (std::size_t i = 0; i < options.read_write_paths.size(); ++i) {
-      if (i > 0) text += ' ';
-      text +=
-          UnitPathValue("-" + Cp1252ToUtf8(options.read_write_paths[i]), false);
-    }
-    text += '\n';
-  }
-  if (options.bind_low_port) {
-    text +=
-        "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
-        "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
-  } else {
-    text += "CapabilityBoundingSet=\n";
-  }
+  AppendAccess(text, options);
   text +=
       "\n"
       "[Install]\n"

@@ -1,68 +1,74 @@
 #include "server/admission.h"
 
-#include <utility>
+#include "core/event_log.h"
+#include "observability/metrics.h"
+#include "server/peer.h"
+#include "server/server_texts.h"
+#include "server/warning_limiter.h"
 
 namespace kvx {
+namespace {
 
-std::string ClientKey(const asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6())
-        .to_string();
+// The connection limits for a connection from `client`.
+bool AdmitUnderLimits(const ConnectionServices& services,
+                      const ListenerGuards& guards,
+                      const asio::ip::address& client, ConnectionSlot& slot,
+                      bool per_client_limit) {
+  const Exposure& exposure = services.exposure;
+  if (!exposure.limits) return true;
+  const ConnectionLimits::Verdict verdict =
+      exposure.limits->Admit(client, slot, per_client_limit);
+  if (verdict == ConnectionLimits::Verdict::kAdmitted) return true;
+  services.metrics.refused_limit.Add();
+  const bool per_client = verdict == ConnectionLimits::Verdict::kClientLimit;
+  const std::int32_t limit =
+      per_client ? guards.max_connections_per_client : guards.max_connections;
+  WarnRefused(services, client,
+              per_client ? kRefusedMaxPerClient : kRefusedMaxConnections,
+              [&](const std::string& key, std::uint64_t held_back) {
+                return LimitReachedText(key, per_client, limit, held_back);
+              });
+  return false;
+}
+
+}  // namespace
+
+void WarnRefused(const ConnectionServices& services,
+                 const asio::ip::address& client, const EntryKind& kind,
+                 const RefusalText& text) {
+  const std::string key = ClientKey(client);
+  const WarningLimiter::Decision decision = services.warnings.Allow(key);
+  if (decision.write) {
+    services.events.WriteEventLog(
+        text(key, decision.held_back) + UntrackedText(decision.untracked),
+        EventType::kWarning, kind);
   }
-  return address.to_string();
 }
 
-ConnectionSlot::ConnectionSlot(ConnectionSlot&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)),
-      client_(std::move(other.client_)) {}
-
-ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& other) noexcept {
-  if (this != &other) {
-    Release();
-    owner_ = std::exchange(other.owner_, nullptr);
-    client_ = std::move(other.client_);
+bool AdmitClient(const ConnectionServices& services,
+                 const ListenerGuards& guards, const asio::ip::address& client,
+                 ConnectionSlot& slot) {
+  if (!guards.allow.Allows(client)) {
+    services.metrics.refused_allow_list.Add();
+    WarnRefused(services, client, kRefusedNotAllowed, NotAllowedText);
+    return false;
   }
-  return *this;
+  return AdmitUnderLimits(services, guards, client, slot, true);
 }
 
-void ConnectionSlot::Release() {
-  if (owner_ == nullptr) return;
-  std::exchange(owner_, nullptr)->Release(client_);
-}
-
-ConnectionLimits::Verdict ConnectionLimits::Admit(
-    const asio::ip::address& client, ConnectionSlot& slot, bool per_client) {
-  slot.Release();
-  std::string key = ClientKey(client);
-  MutexLock lock(mutex_);
-  if (max_total_ > 0 && total_ >= max_total_) return Verdict::kTotalLimit;
-  std::int32_t& count = per_client_[key];
-  if (per_client && max_per_client_ > 0 && count >= max_per_client_) {
-    return Verdict::kClientLimit;
+// A balancer listed in ProxyTrustedSources opens every client's connection
+// from its one address, and many may wait for their header at once after a
+// failover: MaxConnectionsPerClient is not for it.
+bool AdmitProxyPeer(const ConnectionServices& services,
+                    const ListenerGuards& guards, const asio::ip::address& peer,
+                    ConnectionSlot& slot) {
+  const AllowList& trusted = guards.proxy_trusted;
+  if (!trusted.Allows(peer)) {
+    services.metrics.refused_proxy_header.Add();
+    WarnRefused(services, peer, kRefusedUntrustedProxy, UntrustedProxyText);
+    return false;
   }
-  ++count;
-  ++total_;
-  slot = ConnectionSlot(this, std::move(key));
-  return Verdict::kAdmitted;
-}
-
-void ConnectionLimits::Release(const std::string& client) {
-  MutexLock lock(mutex_);
-  const auto it = per_client_.find(client);
-  if (it == per_client_.end()) return;
-  if (--it->second == 0) per_client_.erase(it);
-  --total_;
-}
-
-std::int32_t ConnectionLimits::total() const {
-  MutexLock lock(mutex_);
-  return total_;
-}
-
-std::int32_t ConnectionLimits::of(const asio::ip::address& client) const {
-  MutexLock lock(mutex_);
-  const auto it = per_client_.find(ClientKey(client));
-  return it == per_client_.end() ? 0 : it->second;
+  return AdmitUnderLimits(services, guards, peer, slot, trusted.empty());
 }
 
 }  // namespace kvx

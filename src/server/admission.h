@@ -1,80 +1,47 @@
-// Admission of new connections under the limits in total and per client.
+// Whether a new connection is served: the allow-lists and the connection
+// limits, with the warning entries of the connections refused.
 #ifndef KVX_SERVER_ADMISSION_H_
 #define KVX_SERVER_ADMISSION_H_
 
 #include <asio/ip/address.hpp>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <string>
 
-#include "platform/mutex.h"
-#include "platform/thread_annotations.h"
+#include "core/entry_kind.h"
+#include "server/connection_limits.h"
+#include "server/connection_services.h"
 
 namespace kvx {
 
-class ConnectionLimits;
+// Whether a connection from `client` may be served: the allow-list first,
+// then the connection limits, whose place `slot` then holds. A refused
+// connection is counted and named in a warning entry, at most once a minute
+// per address.
+bool AdmitClient(const ConnectionServices& services,
+                 const ListenerGuards& guards, const asio::ip::address& client,
+                 ConnectionSlot& slot);
 
-// The place of one admitted connection; gives it back when destroyed or
-// moved from. Move-only. The ConnectionLimits it came from must outlive it.
-class ConnectionSlot {
- public:
-  ConnectionSlot() = default;
-  ~ConnectionSlot() { Release(); }
-  ConnectionSlot(ConnectionSlot&& other) noexcept;
-  ConnectionSlot& operator=(ConnectionSlot&& other) noexcept;
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+// With ProxyProtocol, whether a connection from the balancer `peer` may
+// send its header: `peer` must be in ProxyTrustedSources (when set), and
+// the connection counts against MaxConnections and, for a peer not listed
+// there, MaxConnectionsPerClient of `peer` until its header names the
+// client. Refusals as AdmitClient.
+bool AdmitProxyPeer(const ConnectionServices& services,
+                    const ListenerGuards& guards, const asio::ip::address& peer,
+                    ConnectionSlot& slot);
 
-  bool held() const { return owner_ != nullptr; }
-  // Gives the place back now; nothing when not held.
-  void Release();
+// The text of a refusal warning for the client key `key`, given how many
+// warnings for it were held back since the last one written.
+using RefusalText =
+    std::function<std::string(const std::string& key, std::uint64_t held_back)>;
 
- private:
-  friend class ConnectionLimits;
-  ConnectionSlot(ConnectionLimits* owner, std::string client)
-      : owner_(owner), client_(std::move(client)) {}
-
-  ConnectionLimits* owner_ = nullptr;
-  std::string client_;
-};
-
-// Counts the open connections, in total and per source address, against
-// MaxConnections and MaxConnectionsPerClient (0: no limit). An IPv4-mapped
-// IPv6 address counts as its IPv4 address. Thread-safe.
-class ConnectionLimits {
- public:
-  enum class Verdict { kAdmitted, kTotalLimit, kClientLimit };
-
-  ConnectionLimits(std::int32_t max_total, std::int32_t max_per_client)
-      : max_total_(max_total), max_per_client_(max_per_client) {}
-  ConnectionLimits(const ConnectionLimits&) = delete;
-  ConnectionLimits& operator=(const ConnectionLimits&) = delete;
-
-  // Takes a place for a new connection from `client` when both limits allow
-  // it; `slot` then holds it. Otherwise `slot` is left empty and the verdict
-  // says which limit was reached (the total one when both are). Without
-  // `per_client` the place is counted for `client` but only the total limit
-  // can refuse it.
-  Verdict Admit(const asio::ip::address& client, ConnectionSlot& slot,
-                bool per_client = true);
-
-  std::int32_t total() const;
-  std::int32_t of(const asio::ip::address& client) const;
-
- private:
-  friend class ConnectionSlot;
-  void Release(const std::string& client);
-
-  const std::int32_t max_total_;
-  const std::int32_t max_per_client_;
-  mutable Mutex mutex_;
-  std::int32_t total_ GUARDED_BY(mutex_) = 0;
-  std::map<std::string, std::int32_t> per_client_ GUARDED_BY(mutex_);
-};
-
-// The key of a client address in counts and entries: IPv4 in dotted form
-// (also for an IPv4-mapped IPv6 address), IPv6 in its canonical form.
-std::string ClientKey(const asio::ip::address& address);
+// Writes the warning about a connection refused from `client` unless one
+// was written for the same address within the minute; the note of refusals
+// held back for untracked addresses follows the text.
+void WarnRefused(const ConnectionServices& services,
+                 const asio::ip::address& client, const EntryKind& kind,
+                 const RefusalText& text);
 
 }  // namespace kvx
 

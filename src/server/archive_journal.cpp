@@ -6,12 +6,13 @@
 #include <utility>
 
 #include "core/event_log.h"
+#include "observability/metrics.h"
 #include "platform/file_system.h"
 #include "server/journal_checkpointer.h"
 #include "server/journal_feed.h"
 #include "server/journal_recovery.h"
-#include "server/journal_texts.h"
 #include "server/message_archive.h"
+#include "server/server_texts.h"
 
 namespace kvx {
 namespace {
@@ -70,9 +71,10 @@ void ArchiveJournal::Start() {
 void ArchiveJournal::Recover() {
   journal_.Open();
   const RecoverySummary summary = RecoverArchive(journal_, files_, events_);
+  archive_.metrics().archive_files_written.Add(summary.restored);
   events_.WriteEventLog(JournalRecoveredText(journal_.options().directory,
                                              summary.records, summary.restored),
-                        EventType::kInformation);
+                        EventType::kInformation, kJournalRecovered);
   checkpointer_ = std::make_unique<JournalCheckpointer>(
       journal_, files_, archive_directory_, clock_, events_);
   // The first frames find their segment made, and the next one too: a
@@ -150,7 +152,8 @@ bool ArchiveJournal::Commit(std::vector<JournalRecord>& records,
     }
     if (full_) {
       full_ = false;
-      events_.WriteEventLog(JournalRoomAgainText(), EventType::kInformation);
+      events_.WriteEventLog(JournalRoomAgainText(), EventType::kInformation,
+                            kJournalRoomAgain);
     }
     return true;
   } catch (const JournalFull& e) {
@@ -158,7 +161,7 @@ bool ArchiveJournal::Commit(std::vector<JournalRecord>& records,
       full_ = true;
       events_.WriteEventLog(
           JournalFullText(journal_.options().directory, max_mb_),
-          EventType::kError);
+          EventType::kError, kJournalFull);
     }
     checkpointer_->Urge();
     FailRound(round, e.what());
@@ -178,6 +181,7 @@ void ArchiveJournal::Create(std::vector<Pending>& round,
   for (Pending& p : round) {
     const std::uint64_t recorded = sequence++;
     if (p.raw_only) {  // its raw file exists; it is refused with NAK
+      archive_.metrics().archive_files_written.Add();
       *p.item.outcome = {Failed::kDecoded, p.error, p.names};
       continue;
     }
@@ -240,13 +244,14 @@ void ArchiveJournal::FlushFailed(const std::string& reason, bool rewritten) {
   if (flush_failing_) return;
   flush_failing_ = true;
   events_.WriteEventLog(JournalFlushFailedText(reason, rewritten),
-                        EventType::kError);
+                        EventType::kError, kJournalFlushFailed);
 }
 
 void ArchiveJournal::Flushed() {
   if (!flush_failing_) return;
   flush_failing_ = false;
-  events_.WriteEventLog(JournalFlushRestoredText(), EventType::kInformation);
+  events_.WriteEventLog(JournalFlushRestoredText(), EventType::kInformation,
+                        kJournalFlushRestored);
 }
 
 JournalFigures ArchiveJournal::Figures() const {

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/line_list.h"
+#include "observability/metrics.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/stamps.h"
@@ -33,7 +34,6 @@ ArchiveNames MessageArchive::Reserve(const ArchiveRequest& request) {
     names.raw = FileName("/TCP_COMx_", stamp, number, ".TXT");
     if (request.kind) names.decoded = FileName(prefix, stamp, number, ".XML");
     if (Taken(names.raw) || (request.kind && Taken(names.decoded))) {
-      collisions_.fetch_add(1, std::memory_order_relaxed);
       Skip(number);
       continue;
     }
@@ -65,27 +65,27 @@ ArchiveOutcome MessageArchive::CreateReserved(const ArchiveRequest& request,
     raw += "\r\n";
     taken = !files_.CreateNew(names.raw, raw, nullptr);
     raw_written = !taken;
-    if (raw_written) files_written_.fetch_add(1, std::memory_order_relaxed);
     if (raw_written && request.kind) {
       outcome.failed = ArchiveOutcome::Failed::kDecoded;
       taken = !files_.CreateNew(names.decoded, LineListText(request.decoded),
                                 nullptr);
-      if (!taken) files_written_.fetch_add(1, std::memory_order_relaxed);
     }
     if (!taken) outcome.failed = ArchiveOutcome::Failed::kNone;
   } catch (const std::exception& e) {
-    failures_.fetch_add(1, std::memory_order_relaxed);
     outcome.error = e.what();
   }
   using Failed = ArchiveOutcome::Failed;
-  // A taken name leaves nothing; a COM frame's failed decoded file takes its
-  // raw file back, so that the frame's retry writes one pair.
-  if (raw_written && outcome.failed == Failed::kDecoded &&
-      (taken || request.kind == ArchiveKind::kCom)) {
-    files_.RemoveFile(names.raw);
-    files_written_.fetch_sub(1, std::memory_order_relaxed);
+  if (outcome.failed == Failed::kNone) {
+    metrics_.archive_files_written.Add(request.kind ? 2 : 1);
+  } else if (raw_written && outcome.failed == Failed::kDecoded &&
+             (taken || request.kind == ArchiveKind::kCom)) {
+    // A taken name leaves nothing; a COM frame's failed decoded file takes
+    // its raw file back, so that the frame's retry writes one pair. A raw
+    // file that cannot be removed stays, and counts.
+    if (files_.RemoveFile(names.raw) != 0) metrics_.archive_files_written.Add();
   }
-  if (taken) collisions_.fetch_add(1, std::memory_order_relaxed);
+  // The raw file another kind keeps counts once its refusal is recorded
+  // (ArchiveJournal): should that fail, it is removed again.
   MutexLock lock(FArchiveLock);
   if (taken) {
     probe_ = true;  // for the rest of this stamp: another writer is here

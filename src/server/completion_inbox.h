@@ -27,6 +27,11 @@ class CompletionInbox {
   // throw.
   void Add(std::function<void()> done) EXCLUDES(mutex_);
 
+  // The io_context's executor: what its thread runs.
+  asio::io_context::executor_type executor() const {
+    return io_.get_executor();
+  }
+
  private:
   void Drain() EXCLUDES(mutex_);
 

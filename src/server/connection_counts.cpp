@@ -1,39 +1,41 @@
 #include "server/connection_counts.h"
 
-#include <cstdint>
+#include <utility>
 
 #include "observability/metrics.h"
+#include "platform/clock.h"
 
 namespace kvx {
 
-ConnectionCounts::ConnectionCounts(Metrics& metrics) : metrics_(metrics) {
+ConnectionCounts::ConnectionCounts(Metrics& metrics, const Clock& clock)
+    : metrics_(metrics), clock_(clock) {
   metrics_.connections_open.Add(1);
   metrics_.connections_accepted.Add();
 }
 
+ConnectionCounts::ConnectionCounts(ConnectionCounts&& other) noexcept
+    : metrics_(other.metrics_),
+      clock_(other.clock_),
+      step_started_(other.step_started_),
+      waiting_retry_(std::exchange(other.waiting_retry_, false)),
+      open_(std::exchange(other.open_, false)) {}
+
 ConnectionCounts::~ConnectionCounts() { Closed(); }
 
 void ConnectionCounts::StepStarted() {
-  step_started_ = std::chrono::steady_clock::now();
+  step_started_ = clock_.Monotonic();
   metrics_.archive_queue.Add(1);
 }
 
 void ConnectionCounts::StepNotSubmitted() { metrics_.archive_queue.Add(-1); }
 
-void ConnectionCounts::Archived(Metrics& metrics, int files,
-                                std::chrono::steady_clock::time_point started,
+void ConnectionCounts::Archived(Metrics& metrics, const Clock& clock,
+                                std::chrono::nanoseconds started,
                                 const ArchiveOutcome& outcome) {
   using Failed = ArchiveOutcome::Failed;
-  metrics.archive_write_seconds.Observe(std::chrono::steady_clock::now() -
-                                        started);
+  metrics.archive_write_seconds.Observe(clock.Monotonic() - started);
   metrics.archive_queue.Add(-1);
   metrics.archive_last_write_ok.Set(outcome.failed == Failed::kNone ? 1 : 0);
-  if (outcome.failed == Failed::kNone) {
-    metrics.archive_files_written.Add(static_cast<std::uint64_t>(files));
-  } else {
-    // A failed write leaves no file (a raw file goes with its decoded one).
-    metrics.archive_failures.Add();
-  }
 }
 
 void ConnectionCounts::StepEnded(const FrameResult& result) {
@@ -43,11 +45,10 @@ void ConnectionCounts::StepEnded(const FrameResult& result) {
     waiting_retry_ = !done;
   }
   if (!done) return;
-  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::nanoseconds now = clock_.Monotonic();
   metrics_.frame_reply_seconds.Observe(now - step_started_);
   metrics_.replies_last_minute.Add(
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch())
-          .count());
+      std::chrono::duration_cast<std::chrono::seconds>(now).count());
   switch (result.kind) {
     case ReplyKind::kInf:
       metrics_.replies_inf.Add();

@@ -1,123 +1,58 @@
 #include "server/connection_limits.h"
 
-#include "core/settings.h"
+#include <utility>
+
+#include "server/peer.h"
 
 namespace kvx {
-namespace {
 
-// More texts than this seen by one connection: those no longer held back
-// are forgotten.
-constexpr std::size_t kThrottleTexts = 16;
+ConnectionSlot::ConnectionSlot(ConnectionSlot&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)),
+      client_(std::move(other.client_)) {}
 
-}  // namespace
-
-std::size_t ReceiveBuffersLimit(const Settings& settings) {
-  const std::int32_t mb = settings.FMaxReceiveBufferMB;
-  const std::size_t n =
-      mb >= 1 ? static_cast<std::size_t>(mb) : kDefaultReceiveBuffersMB;
-  return n * kMiB;
-}
-
-bool ReceiveBudget::TakeWithin(BudgetShare& share, std::size_t bytes) {
-  std::size_t used = used_.load();
-  do {
-    const std::size_t limit = limit_.load();
-    if (used > limit || bytes > limit - used) return false;
-  } while (!used_.compare_exchange_weak(used, used + bytes));
-  share.held_.fetch_add(bytes);
-  return true;
-}
-
-bool ReceiveBudget::Take(BudgetShare& share, std::size_t bytes) {
-  if (share.evicted_.load()) return false;
-  if (!share.joined_) {
-    MutexLock lock(mutex_);
-    shares_.insert(&share);
-    share.joined_ = true;
+ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& other) noexcept {
+  if (this != &other) {
+    Release();
+    owner_ = std::exchange(other.owner_, nullptr);
+    client_ = std::move(other.client_);
   }
-  if (TakeWithin(share, bytes)) return true;
+  return *this;
+}
+
+void ConnectionSlot::Release() {
+  if (owner_ == nullptr) return;
+  std::exchange(owner_, nullptr)->Release(client_);
+}
+
+void ConnectionLimits::SetLimits(std::int32_t max_total,
+                                 std::int32_t max_per_client) {
   MutexLock lock(mutex_);
-  for (;;) {
-    if (share.evicted_.load()) return false;
-    if (TakeWithin(share, bytes)) return true;
-    BudgetShare* largest = Largest(share, bytes);
-    if (largest == nullptr || largest == &share) {
-      EvictShare(share);  // the reader holds the most: it goes itself
-      return false;
-    }
-    EvictShare(*largest);
-    largest->Evict();
-  }
+  max_total_ = max_total;
+  max_per_client_ = max_per_client;
 }
 
-BudgetShare* ReceiveBudget::Largest(BudgetShare& reading, std::size_t extra) {
-  BudgetShare* largest = nullptr;
-  std::size_t most = 0;
-  for (BudgetShare* s : shares_) {
-    const std::size_t held = s->held_.load() + (s == &reading ? extra : 0);
-    if (!s->evicted_.load() && held > most) {
-      largest = s;
-      most = held;
-    }
+ConnectionLimits::Verdict ConnectionLimits::Admit(
+    const asio::ip::address& client, ConnectionSlot& slot, bool per_client) {
+  slot.Release();
+  std::string key = ClientKey(client);
+  MutexLock lock(mutex_);
+  if (max_total_ > 0 && total_ >= max_total_) return Verdict::kTotalLimit;
+  std::int32_t& count = per_client_[key];
+  if (per_client && max_per_client_ > 0 && count >= max_per_client_) {
+    return Verdict::kClientLimit;
   }
-  return largest;
+  ++count;
+  ++total_;
+  slot = ConnectionSlot(this, std::move(key));
+  return Verdict::kAdmitted;
 }
 
-void ReceiveBudget::EvictShare(BudgetShare& share) {
-  share.evicted_.store(true);
-  shares_.erase(&share);
-  used_.fetch_sub(share.held_.exchange(0));
-}
-
-void ReceiveBudget::Give(BudgetShare& share, std::size_t bytes) {
-  // An eviction may take the share's bytes back meanwhile: give only what
-  // is still held.
-  std::size_t held = share.held_.load();
-  std::size_t given = 0;
-  do {
-    given = held < bytes ? held : bytes;
-  } while (!share.held_.compare_exchange_weak(held, held - given));
-  used_.fetch_sub(given);
-}
-
-void ReceiveBudget::Leave(BudgetShare& share) {
-  if (share.joined_) {
-    MutexLock lock(mutex_);
-    shares_.erase(&share);
-    share.joined_ = false;
-  }
-  used_.fetch_sub(share.held_.exchange(0));
-}
-
-std::optional<std::string> EntryThrottle::Admit(std::string_view text,
-                                                Clock::time_point now) {
-  const auto it = seen_.find(text);
-  if (it == seen_.end()) {
-    Prune(now);
-    seen_.emplace(std::string(text), Seen{now, 0});
-    return std::string(text);
-  }
-  Seen& seen = it->second;
-  if (now - seen.written < interval_) {
-    ++seen.held;
-    return std::nullopt;
-  }
-  std::string out(text);
-  if (seen.held > 0) {
-    out += " (" + std::to_string(seen.held) + " keer herhaald)";
-  }
-  seen = Seen{now, 0};
-  return out;
-}
-
-void EntryThrottle::Prune(Clock::time_point now) {
-  if (seen_.size() < kThrottleTexts) return;
-  std::erase_if(seen_, [&](const auto& s) {
-    return s.second.held == 0 && now - s.second.written >= interval_;
-  });
-  // Every one of them repeating within the second: start afresh rather
-  // than grow.
-  if (seen_.size() >= kThrottleTexts) seen_.clear();
+void ConnectionLimits::Release(const std::string& client) {
+  MutexLock lock(mutex_);
+  const auto it = per_client_.find(client);
+  if (it == per_client_.end()) return;
+  if (--it->second == 0) per_client_.erase(it);
+  --total_;
 }
 
 }  // namespace kvx

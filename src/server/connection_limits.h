@@ -1,138 +1,79 @@
-// What bounds a connection's cost to the gateway: the receive buffers of all
-// connections together, and how often one connection writes the same entry.
+// The connection limits: MaxConnections and MaxConnectionsPerClient, and the
+// place each admitted connection holds under them.
 #ifndef KVX_SERVER_CONNECTION_LIMITS_H_
 #define KVX_SERVER_CONNECTION_LIMITS_H_
 
-#include <atomic>
-#include <chrono>
-#include <cstddef>
+#include <asio/ip/address.hpp>
 #include <cstdint>
-#include <functional>
 #include <map>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_set>
 
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 
 namespace kvx {
 
-struct Settings;
+class ConnectionLimits;
 
-inline constexpr std::size_t kMiB = 1024 * 1024;
-// The total of every connection's receive buffer when MaxReceiveBufferMB is
-// absent or not 1 or more.
-inline constexpr std::size_t kDefaultReceiveBuffersMB = 256;
-
-// MaxReceiveBufferMB by the number rule, in bytes: 1 or more that many MiB,
-// anything else the default.
-std::size_t ReceiveBuffersLimit(const Settings& settings);
-
-// One connection's part of the receive budget: the bytes its buffer holds.
-// Used by its connection's thread, and by the budget from any thread while
-// it evicts. Must stay registered (Take) only while it exists: its owner
-// calls ReceiveBudget::Leave before destroying it.
-class BudgetShare {
+// The place of one admitted connection; gives it back when destroyed or
+// moved from. Move-only. The ConnectionLimits it came from must outlive it.
+class ConnectionSlot {
  public:
-  BudgetShare() = default;
-  virtual ~BudgetShare() = default;
-  BudgetShare(const BudgetShare&) = delete;
-  BudgetShare& operator=(const BudgetShare&) = delete;
+  ConnectionSlot() = default;
+  ~ConnectionSlot() { Release(); }
+  ConnectionSlot(ConnectionSlot&& other) noexcept;
+  ConnectionSlot& operator=(ConnectionSlot&& other) noexcept;
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
-  std::size_t held() const { return held_.load(); }
-  // True once the budget took this share's bytes back to make room: its
-  // connection must close, and it takes nothing more.
-  bool evicted() const { return evicted_.load(); }
-
- protected:
-  // Called by the budget, from any thread, with the budget's lock held,
-  // once: the share's bytes are already given back and the connection is
-  // to be closed. Must not block nor call back into the budget; a
-  // connection posts its closing to its own thread.
-  virtual void Evict() = 0;
+  bool held() const { return owner_ != nullptr; }
+  // Gives the place back now; nothing when not held.
+  void Release();
 
  private:
-  friend class ReceiveBudget;
-  std::atomic<std::size_t> held_{0};
-  std::atomic<bool> evicted_{false};
-  bool joined_ = false;  // in the budget's set; used by the owner only
+  friend class ConnectionLimits;
+  ConnectionSlot(ConnectionLimits* owner, std::string client)
+      : owner_(owner), client_(std::move(client)) {}
+
+  ConnectionLimits* owner_ = nullptr;
+  std::string client_;
 };
 
-// The bytes held in the receive buffers of all connections together.
-// Thread-safe.
-//
-// DESIGN: as with a cache that evicts its largest clients rather than
-// refuse new ones, a read that would take the total past the limit first
-// evicts the shares holding the most bytes, the reading one included, until
-// it fits. A client parking megabytes without a frame therefore loses its
-// connection, and the clients with small buffers are served on. The
-// evicted shares' bytes count as given back at once; their connections
-// close on their own threads moments later, so for that moment the memory
-// really held may pass the limit by what they held. The reading connection
-// keeps its bytes and goes on at once (it never waits for the others to
-// close). Reads within the limit cost one atomic addition; only a read past
-// it takes the lock and looks at every share.
-class ReceiveBudget {
+// Counts the open connections, in total and per source address, against
+// MaxConnections and MaxConnectionsPerClient (0 or less: no limit). The
+// counts are kept also without limits, so that limits set while connections
+// are open (a reload) count those too. An IPv4-mapped IPv6 address counts as
+// its IPv4 address. Thread-safe.
+class ConnectionLimits {
  public:
-  explicit ReceiveBudget(std::size_t limit) : limit_(limit) {}
-  ReceiveBudget(const ReceiveBudget&) = delete;
-  ReceiveBudget& operator=(const ReceiveBudget&) = delete;
+  enum class Verdict { kAdmitted, kTotalLimit, kClientLimit };
 
-  // Applies to the next Take; bytes already taken stay.
-  void SetLimit(std::size_t limit) { limit_ = limit; }
-  std::size_t Limit() const { return limit_; }
-  std::size_t Used() const { return used_; }
+  ConnectionLimits(std::int32_t max_total, std::int32_t max_per_client)
+      : max_total_(max_total), max_per_client_(max_per_client) {}
+  ConnectionLimits(const ConnectionLimits&) = delete;
+  ConnectionLimits& operator=(const ConnectionLimits&) = delete;
 
-  // Takes `bytes` for `share`, evicting the largest shares when the total
-  // would pass the limit. False, taking nothing, when `share` itself was
-  // evicted (now, as the largest with `bytes` added, or earlier): its
-  // connection must close.
-  bool Take(BudgetShare& share, std::size_t bytes) EXCLUDES(mutex_);
-  // Gives back `bytes` of `share` (fewer when it holds fewer).
-  void Give(BudgetShare& share, std::size_t bytes);
-  // Gives back everything `share` holds and forgets it; idempotent. Call
-  // from its owner before the share is destroyed.
-  void Leave(BudgetShare& share) EXCLUDES(mutex_);
+  // For the connections admitted from now on; open ones keep their places.
+  void SetLimits(std::int32_t max_total, std::int32_t max_per_client)
+      EXCLUDES(mutex_);
+
+  // Takes a place for a new connection from `client` when both limits allow
+  // it; `slot` then holds it. Otherwise `slot` is left empty and the verdict
+  // says which limit was reached (the total one when both are). Without
+  // `per_client` the place is counted for `client` but only the total limit
+  // can refuse it.
+  Verdict Admit(const asio::ip::address& client, ConnectionSlot& slot,
+                bool per_client = true) EXCLUDES(mutex_);
 
  private:
-  bool TakeWithin(BudgetShare& share, std::size_t bytes);
-  // The largest share of the set, `reading` counted with `extra` more.
-  BudgetShare* Largest(BudgetShare& reading, std::size_t extra)
-      REQUIRES(mutex_);
-  void EvictShare(BudgetShare& share) REQUIRES(mutex_);
+  friend class ConnectionSlot;
+  void Release(const std::string& client) EXCLUDES(mutex_);
 
-  std::atomic<std::size_t> limit_;
-  std::atomic<std::size_t> used_{0};
   Mutex mutex_;
-  std::unordered_set<BudgetShare*> shares_ GUARDED_BY(mutex_);
-};
-
-// Lets one connection write the same entry text at most once per interval.
-// A text held back is counted, and the count goes with the text the next
-// time it is written: "<text> (<n> keer herhaald)". Not thread-safe: one per
-// connection, used on its thread.
-class EntryThrottle {
- public:
-  using Clock = std::chrono::steady_clock;
-  explicit EntryThrottle(Clock::duration interval = std::chrono::seconds(1))
-      : interval_(interval) {}
-
-  // The text to write now, or nothing while the same text was written less
-  // than an interval ago.
-  std::optional<std::string> Admit(std::string_view text,
-                                   Clock::time_point now);
-
- private:
-  struct Seen {
-    Clock::time_point written;
-    std::uint64_t held = 0;  // repeats held back since
-  };
-  void Prune(Clock::time_point now);
-
-  const Clock::duration interval_;
-  std::map<std::string, Seen, std::less<>> seen_;
+  std::int32_t max_total_ GUARDED_BY(mutex_);
+  std::int32_t max_per_client_ GUARDED_BY(mutex_);
+  std::int32_t total_ GUARDED_BY(mutex_) = 0;
+  std::map<std::string, std::int32_t> per_client_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kvx

@@ -6,13 +6,14 @@
 //   archive thread --ArchiveOutcome--> ResolveFrameStep --> FrameResult
 //   (entries, reply, bytes to remove, or a failure to retry)
 //
-// Neither touches a socket, a file or the event log; the connection carries
-// out the result in the designed order: entries, then the reply, with the
-// frame removed before the reply (after it for COM).
+// Neither touches a socket, a file or the event log; ApplyFrameResult
+// carries out the result on its target in the designed order: entries, then
+// the reply, with the frame removed before the reply (after it for COM).
 #ifndef KVX_SERVER_FRAME_STEP_H_
 #define KVX_SERVER_FRAME_STEP_H_
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,10 +52,16 @@ struct FrameResult {
   ReplyKind kind = ReplyKind::kNak;
   std::size_t remove_before = 0;
   std::size_t remove_after = 0;
-  // Failed: "Ontvanger: " and the error. Nothing is written or removed; the
-  // frame stays for a retry.
+  // Failed: "Ontvanger: " and the error, and its kind. No reply, nothing
+  // removed: the frame stays for a retry (the entries, when there are any,
+  // still come first).
   std::string failure;
-  bool failed() const { return !failure.empty(); }
+  const EntryKind* failure_kind = nullptr;
+  bool failed() const { return failure_kind != nullptr; }
+  void Fail(const EntryKind& kind, std::string text) {
+    failure_kind = &kind;
+    failure = std::move(text);
+  }
 };
 
 // The step of the first frame in `buffer`. REQUIRES: the buffer holds a
@@ -67,12 +74,29 @@ FramePlan PlanFrameStep(std::string_view buffer, const Settings& settings);
 // frame with "Verwerking: " and NAK.
 FrameResult ResolveFrameStep(FramePlan plan, const ArchiveOutcome& outcome);
 
-// The message of `frame` (the bytes a step takes), or an empty text. Adds
-// "Pakket ontvangen met lengte van: " to `entries` when a frame with a
-// length field is found (the message cut by LimitEntryText), and
-// "Verwerking: " + message when the unpack fails.
-std::string PakketUitpakken(std::string_view frame, const Settings& settings,
-                            std::vector<EventLog::Entry>& entries);
+// What a frame step's result is carried out on: the connection, or the
+// plain stand-ins of the tests and the fuzzer.
+class FrameTarget {
+ public:
+  // The step's entries, in order.
+  virtual void WriteEntries(std::span<const EventLog::Entry> entries) = 0;
+  // Takes the leading `bytes` off the receive buffer.
+  virtual void RemoveLeading(std::size_t bytes) = 0;
+  // Queues the reply for the client. A throw fails the step.
+  virtual void QueueReply(std::string_view reply) = 0;
+  // The failure of a step that keeps its frame for a retry.
+  virtual void ReportFailure(const EntryKind& kind, std::string_view text) = 0;
+
+ protected:
+  ~FrameTarget() = default;
+};
+
+// Carries out `result` in the designed order: its entries, then the reply,
+// the frame removed before the reply (after it for COM), or the failure.
+// A reply that cannot be queued turns the result into the failure
+// "Ontvanger: " + its message, so a COM frame stays for a later step.
+// Returns whether the step succeeded (`result.failed()` tells the same).
+bool ApplyFrameResult(FrameResult& result, FrameTarget& target);
 
 }  // namespace kvx
 

@@ -8,7 +8,7 @@
 #include "platform/file_system.h"
 #include "platform/thread_name.h"
 #include "server/journal.h"
-#include "server/journal_texts.h"
+#include "server/server_texts.h"
 
 namespace kvx {
 
@@ -100,7 +100,7 @@ bool JournalCheckpointer::CheckpointNow() {
   urged_.store(false);
   const bool hold_moved = hold_moved_.exchange(false);
   if (through <= last_through_ && !hold_moved) return true;
-  const auto start = std::chrono::steady_clock::now();
+  const std::chrono::nanoseconds start = clock_.Monotonic();
   try {
     files_.SyncFileSystem(archive_directory_);
     journal_.Checkpoint(through);
@@ -109,8 +109,8 @@ bool JournalCheckpointer::CheckpointNow() {
     return false;
   }
   const auto us = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::steady_clock::now() - start)
+      std::chrono::duration_cast<std::chrono::microseconds>(clock_.Monotonic() -
+                                                            start)
           .count());
   checkpoints_.fetch_add(1);
   total_us_.fetch_add(us);
@@ -120,7 +120,7 @@ bool JournalCheckpointer::CheckpointNow() {
   if (failing_) {
     failing_ = false;
     events_.WriteEventLog(JournalCheckpointRestoredText(),
-                          EventType::kInformation);
+                          EventType::kInformation, kJournalCheckpointRestored);
   }
   return true;
 }
@@ -129,7 +129,7 @@ void JournalCheckpointer::Failed(const std::exception& e) {
   if (failing_) return;
   failing_ = true;
   events_.WriteEventLog(JournalCheckpointFailedText(e.what()),
-                        EventType::kError);
+                        EventType::kError, kJournalCheckpointFailed);
 }
 
 double JournalCheckpointer::mean_ms() const {

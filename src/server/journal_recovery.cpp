@@ -12,7 +12,7 @@
 #include "platform/file_system.h"
 #include "server/journal.h"
 #include "server/journal_reader.h"
-#include "server/journal_texts.h"
+#include "server/server_texts.h"
 
 namespace kvx {
 namespace {
@@ -267,7 +267,8 @@ void Recovery::Move(const JournalRecord& record,
     Write(file);
   }
   moved_[record.sequence] = target;
-  events_.WriteEventLog(JournalMovedText(taken, target), EventType::kWarning);
+  events_.WriteEventLog(JournalMovedText(taken, target), EventType::kWarning,
+                        kJournalMoved);
 }
 
 // The next number after the frame's own (round 1..10000, then above 10000)

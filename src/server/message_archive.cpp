@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/settings.h"
+#include "observability/metrics.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/line_list_file.h"
@@ -15,10 +16,8 @@
 namespace kvx {
 
 MessageArchive::MessageArchive(const Settings& settings, FileSystem& files,
-                               Clock& clock)
-    : settings_(settings), files_(files), clock_(clock) {}
-
-bool MessageArchive::Enabled() const { return DecodedArchiveOn(settings_); }
+                               Clock& clock, Metrics& metrics)
+    : settings_(settings), files_(files), clock_(clock), metrics_(metrics) {}
 
 bool MessageArchive::SyncRequested() const { return settings_.FArchiveSync; }
 
@@ -87,11 +86,9 @@ ArchiveOutcome MessageArchive::Write(const ArchiveRequest& request,
       outcome.failed = ArchiveOutcome::Failed::kRaw;
       raw_name = FileName("/TCP_COMx_", stamp, number, ".TXT");
       if (!files_.CreateNew(raw_name, raw, batch)) {
-        collisions_.fetch_add(1, std::memory_order_relaxed);
         Skip(number);
         continue;
       }
-      files_written_.fetch_add(1, std::memory_order_relaxed);
       if (!request.kind) break;  // the raw file does not advance the counter
       outcome.failed = ArchiveOutcome::Failed::kDecoded;
       if (!files_.CreateNew(FileName(prefix, stamp, number, ".XML"), decoded,
@@ -99,25 +96,23 @@ ArchiveOutcome MessageArchive::Write(const ArchiveRequest& request,
         // The decoded name is taken: the raw file written a moment ago goes
         // again, and the pair moves on to the next number together.
         files_.RemoveFile(raw_name);
-        files_written_.fetch_sub(1, std::memory_order_relaxed);
-        collisions_.fetch_add(1, std::memory_order_relaxed);
         Skip(number);
         continue;
       }
-      files_written_.fetch_add(1, std::memory_order_relaxed);
       Skip(number);
       break;
     }
     outcome.failed = ArchiveOutcome::Failed::kNone;
+    metrics_.archive_files_written.Add(request.kind ? 2 : 1);
   } catch (const std::exception& e) {
-    failures_.fetch_add(1, std::memory_order_relaxed);
     outcome.error = e.what();
     // The frame is written whole or not at all: a decoded file that
     // cannot be written takes its raw file along, so a frame retried
-    // after it leaves one raw file, not one per attempt.
+    // after it leaves one raw file, not one per attempt. A raw file that
+    // cannot be removed stays, and counts.
     if (outcome.failed == ArchiveOutcome::Failed::kDecoded &&
-        files_.RemoveFile(raw_name) == 0) {
-      files_written_.fetch_sub(1, std::memory_order_relaxed);
+        files_.RemoveFile(raw_name) != 0) {
+      metrics_.archive_files_written.Add();
     }
   }
   return outcome;
@@ -156,6 +151,7 @@ std::optional<ArchiveOutcome> ArchiveWriter::WriteIfIdle(
     ScopedWork work(progress_);
     outcome = archive_.Write(request);
   }
+  CountFailure(outcome);
   bool queued = false;
   {
     MutexLock lock(mutex_);
@@ -201,15 +197,20 @@ void ArchiveWriter::UseJournal(ArchiveJournal* journal) {
   journal_ = journal;
 }
 
-namespace {
-void Deliver(ArchiveOutcome& outcome, const ArchiveWriter::Done& done) {
+void ArchiveWriter::CountFailure(const ArchiveOutcome& outcome) {
+  if (outcome.failed != ArchiveOutcome::Failed::kNone) {
+    archive_.metrics().archive_failures.Add();
+  }
+}
+
+void ArchiveWriter::Deliver(Job& job) {
+  CountFailure(job.outcome);
   try {
-    done(std::move(outcome));
+    job.done(std::move(job.outcome));
   } catch (...) {
     // A completion that fails must not end the writer.
   }
 }
-}  // namespace
 
 // The group commit of the journal: no outcome leaves before the group's
 // records are durable and its files written.
@@ -226,12 +227,11 @@ void ArchiveWriter::WriteThroughJournal(std::deque<Job>& batch,
   // leaves it alone meanwhile.
   journal.FeedGroup(items);
   ScopedWork work(progress_);
-  for (Job& job : batch) Deliver(job.outcome, job.done);
+  for (Job& job : batch) Deliver(job);
 }
 
 void ArchiveWriter::WriteBatch(std::deque<Job>& batch,
                                ArchiveJournal* journal) {
-  const auto deliver = [](Job& job) { Deliver(job.outcome, job.done); };
   if (journal) {
     WriteThroughJournal(batch, *journal);
   } else if (!archive_.SyncRequested()) {
@@ -248,7 +248,7 @@ void ArchiveWriter::WriteBatch(std::deque<Job>& batch,
       ++written;
       if (written - delivered >= kOutcomeGroup || written == batch.size()) {
         ScopedWork work(progress_);
-        for (; delivered < written; ++delivered) deliver(batch[delivered]);
+        for (; delivered < written; ++delivered) Deliver(batch[delivered]);
       }
     }
   } else {
@@ -274,7 +274,7 @@ void ArchiveWriter::WriteBatch(std::deque<Job>& batch,
     }
     for (Job& job : batch) {
       ScopedWork work(progress_);
-      deliver(job);
+      Deliver(job);
     }
   }
 }

@@ -3,8 +3,6 @@
 #ifndef KVX_SERVER_MESSAGE_ARCHIVE_H_
 #define KVX_SERVER_MESSAGE_ARCHIVE_H_
 
-#include <atomic>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -23,13 +21,15 @@ class ArchiveJournal;
 class Clock;
 class FileSystem;
 class SyncBatch;
+struct Metrics;
 struct Settings;
 
 // Owns FFileCounter, shared by every connection. Thread-safe: the files of
 // one request are written, and the counter read or advanced, under
 // FArchiveLock, so that the raw and decoded files of one frame carry the
-// same number whoever else writes. `settings`, `files` and `clock` must
-// outlive it.
+// same number whoever else writes. Counts in `metrics` every archive file
+// that it creates and leaves in place (archive_files_written). `settings`,
+// `files`, `clock` and `metrics` must outlive it.
 //
 // DESIGN: no archive file is ever replaced. Files are created exclusively
 // and appear whole (FileSystem::CreateNew). When a name of the frame's
@@ -41,12 +41,11 @@ struct Settings;
 // the counter's exactly.
 class MessageArchive {
  public:
-  MessageArchive(const Settings& settings, FileSystem& files, Clock& clock);
+  MessageArchive(const Settings& settings, FileSystem& files, Clock& clock,
+                 Metrics& metrics);
   MessageArchive(const MessageArchive&) = delete;
   MessageArchive& operator=(const MessageArchive&) = delete;
 
-  // True when FOutputToFile is exactly "True" (case and blanks count).
-  bool Enabled() const;
   // True when FArchiveSync is set: frames wait for the sync of their files.
   bool SyncRequested() const;
 
@@ -98,11 +97,9 @@ class MessageArchive {
   void Rewind(const Mark& mark);
 
   FileSystem& files() const { return files_; }
-
-  // Counters for the operator, readable from any thread.
-  std::uint64_t FilesWritten() const { return files_written_.load(); }
-  std::uint64_t Failures() const { return failures_.load(); }
-  std::uint64_t Collisions() const { return collisions_.load(); }
+  // The archive's counters: its writer counts failed frames there, its
+  // journal the files it keeps or restores.
+  Metrics& metrics() const { return metrics_; }
 
  private:
   // The number to try next for `stamp`; moves past a taken one with Skip.
@@ -116,6 +113,7 @@ class MessageArchive {
   const Settings& settings_;
   FileSystem& files_;
   Clock& clock_;
+  Metrics& metrics_;
   Mutex FArchiveLock;
   int FFileCounter GUARDED_BY(FArchiveLock) = kFirstFileNumber;
   std::string stamp_ GUARDED_BY(FArchiveLock);
@@ -127,9 +125,6 @@ class MessageArchive {
   // whether the directory is probed for taken names.
   std::set<std::string> reserved_ GUARDED_BY(FArchiveLock);
   bool probe_ GUARDED_BY(FArchiveLock) = true;
-  std::atomic<std::uint64_t> files_written_{0};
-  std::atomic<std::uint64_t> failures_{0};
-  std::atomic<std::uint64_t> collisions_{0};
 };
 
 // DESIGN: one thread writes the archive files of every connection, in the
@@ -144,8 +139,9 @@ class MessageArchive {
 // it writes the files of everything queued, syncs their data and then
 // their directories once, and only then hands out the outcomes, so that
 // no frame is answered before its files are on stable storage and the
-// connections share the cost of the syncs. Thread-safe. `archive` must
-// outlive it.
+// connections share the cost of the syncs. Every outcome it hands out, or
+// returns from WriteIfIdle, that failed counts once in archive_failures.
+// Thread-safe. `archive` must outlive it.
 class ArchiveWriter {
  public:
   // Called on the writer thread with the outcome of one request; must not
@@ -183,6 +179,9 @@ class ArchiveWriter {
     ArchiveOutcome outcome;
   };
   void Run();
+  // Counts a failed outcome; Deliver counts it and hands it to its `done`.
+  void CountFailure(const ArchiveOutcome& outcome);
+  void Deliver(Job& job);
   void WriteBatch(std::deque<Job>& batch, ArchiveJournal* journal);
   void WriteThroughJournal(std::deque<Job>& batch, ArchiveJournal& journal);
 

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "server/server_texts.h"
+
 namespace kvx {
 namespace {
 
@@ -18,10 +20,10 @@ constexpr std::size_t kV2Inet = 12;   // two IPv4 addresses, two ports
 constexpr std::size_t kV2Inet6 = 36;  // two IPv6 addresses, two ports
 constexpr std::size_t kV2Unix = 216;  // two socket paths
 
-ProxyHeader Bad(std::string reason) {
+ProxyHeader Bad(std::string_view reason) {
   ProxyHeader result;
   result.parse = ProxyHeader::Parse::kBad;
-  result.reason = std::move(reason);
+  result.reason = reason;
   return result;
 }
 
@@ -85,21 +87,21 @@ ProxyHeader ParseV1Line(std::string_view line, std::size_t length) {
   const std::vector<std::string_view> fields = SplitOnBlanks(line);
   if (fields[1] == "UNKNOWN") return Done(length);
   if (fields[1] != "TCP4" && fields[1] != "TCP6") {
-    return Bad("onbekend protocol");
+    return Bad(kProxyReasonProtocol);
   }
-  if (fields.size() != 6) return Bad("onjuist aantal velden");
+  if (fields.size() != 6) return Bad(kProxyReasonFields);
   const bool v6 = fields[1] == "TCP6";
   asio::ip::address source;
   asio::ip::address destination;
   if (!ReadAddress(fields[2], v6, source) ||
       !ReadAddress(fields[3], v6, destination)) {
-    return Bad("ongeldig adres");
+    return Bad(kProxyReasonAddress);
   }
   std::uint16_t source_port = 0;
   std::uint16_t destination_port = 0;
   if (!ReadPort(fields[4], source_port) ||
       !ReadPort(fields[5], destination_port)) {
-    return Bad("ongeldige poort");
+    return Bad(kProxyReasonPort);
   }
   ProxyHeader result = Done(length);
   result.keep_peer = false;
@@ -114,15 +116,15 @@ ProxyHeader ParseV1(std::string_view bytes) {
   for (std::size_t i = kV1Signature.size(); i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(bytes[i]);
     if (c == '\r') {
-      if (i + 2 > kProxyV1MaxLength) return Bad("regel langer dan 107 bytes");
+      if (i + 2 > kProxyV1MaxLength) return Bad(kProxyReasonLineTooLong);
       if (i + 1 == bytes.size()) return NeedMore();
-      if (bytes[i + 1] != '\n') return Bad("ongeldig teken in de regel");
+      if (bytes[i + 1] != '\n') return Bad(kProxyReasonBadCharacter);
       return ParseV1Line(bytes.substr(0, i), i + 2);
     }
-    if (c < 0x20 || c > 0x7E) return Bad("ongeldig teken in de regel");
+    if (c < 0x20 || c > 0x7E) return Bad(kProxyReasonBadCharacter);
   }
   if (bytes.size() >= kProxyV1MaxLength) {
-    return Bad("regel langer dan 107 bytes");
+    return Bad(kProxyReasonLineTooLong);
   }
   return NeedMore();
 }
@@ -168,7 +170,7 @@ ProxyHeader ParseV2(std::string_view bytes) {
   if (bytes.size() > 12) {
     const unsigned char version_command = static_cast<unsigned char>(bytes[12]);
     if ((version_command >> 4) != 2 || (version_command & 0x0F) > 1) {
-      return Bad("onbekende versie of opdracht");
+      return Bad(kProxyReasonVersion);
     }
   }
   if (bytes.size() < kProxyV2FixedLength) return NeedMore();
@@ -180,19 +182,19 @@ ProxyHeader ParseV2(std::string_view bytes) {
   // follows within its length is skipped unread.
   std::size_t block = 0;
   if (!local) {
-    if (family > 3 || transport > 2) return Bad("onbekende adresfamilie");
+    if (family > 3 || transport > 2) return Bad(kProxyReasonFamily);
     const std::array<std::size_t, 4> sizes = {0, kV2Inet, kV2Inet6, kV2Unix};
     block = sizes[family];
-    if (rest < block) return Bad("lengte te kort voor de adressen");
+    if (rest < block) return Bad(kProxyReasonShort);
   }
   const std::size_t length = kProxyV2FixedLength + rest;
   if (bytes.size() < length) return NeedMore();
   if (local || family == 0) return Done(length);
   const std::string_view body = bytes.substr(kProxyV2FixedLength, rest);
-  if (!TlvsFit(body.substr(block))) return Bad("ongeldige TLV");
+  if (!TlvsFit(body.substr(block))) return Bad(kProxyReasonTlv);
   // A Unix socket path says nothing about the client's machine.
   if (family == 3) return Done(length);
-  if (transport != 1) return Bad("geen TCP verbinding");
+  if (transport != 1) return Bad(kProxyReasonNotTcp);
   ProxyHeader result = Done(length);
   result.keep_peer = false;
   result.source = V2Source(body, family == 2);
@@ -211,19 +213,7 @@ ProxyHeader ParseProxyHeader(std::string_view bytes) {
     if (bytes.size() <= kV2Signature.size()) return NeedMore();
     return ParseV2(bytes);
   }
-  return Bad("geen PROXY kop");
-}
-
-std::string ProxyHeaderRefusedText(std::string_view peer_id,
-                                   std::string_view reason) {
-  return "Ontvanger: PROXY kop van " + std::string(peer_id) + " ongeldig (" +
-         std::string(reason) + "); verbinding verbroken";
-}
-
-std::string ProxyHeaderLateText(std::string_view peer_id) {
-  return "Ontvanger: PROXY kop van " + std::string(peer_id) + " niet binnen " +
-         std::to_string(kProxyHeaderDeadline.count()) +
-         " seconden ontvangen; verbinding verbroken";
+  return Bad(kProxyReasonNoHeader);
 }
 
 }  // namespace kvx

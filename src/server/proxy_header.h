@@ -1,6 +1,6 @@
 // The PROXY protocol header a load balancer puts before a client's bytes:
-// version 1 (one text line) or version 2 (binary). A pure parser on the
-// bytes received so far, and the operator texts of a refused header.
+// version 1 (one text line) or version 2 (binary): a pure parser on the
+// bytes received so far.
 #ifndef KVX_SERVER_PROXY_HEADER_H_
 #define KVX_SERVER_PROXY_HEADER_H_
 
@@ -27,8 +27,8 @@ struct ProxyHeader {
     kDone,      // a whole header
   };
   Parse parse = Parse::kNeedMore;
-  // kBad: what is wrong, in Dutch, for the warning entry.
-  std::string reason;
+  // kBad: what is wrong, for the warning entry (a kProxyReason text).
+  std::string_view reason;
   // kDone: the number of header bytes; every byte after them belongs to the
   // receive buffer.
   std::size_t length = 0;
@@ -48,14 +48,6 @@ struct ProxyHeader {
 // length too short for its addresses); a header that announces more bytes
 // than the client sends stays kNeedMore until the caller's deadline.
 ProxyHeader ParseProxyHeader(std::string_view bytes);
-
-// The warning entries of a connection that is closed before its first frame
-// byte because its PROXY header is malformed (`reason` from the parser) or
-// not complete within kProxyHeaderDeadline. `peer_id` is the connection's
-// own "IP:port".
-std::string ProxyHeaderRefusedText(std::string_view peer_id,
-                                   std::string_view reason);
-std::string ProxyHeaderLateText(std::string_view peer_id);
 
 }  // namespace kvx
 

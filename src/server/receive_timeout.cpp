@@ -35,9 +35,4 @@ std::optional<std::uint32_t> ReceiveTimeout::MillisecondsLeft(
   return held >= limit_ms_ ? 0 : limit_ms_ - held;
 }
 
-bool ReceiveTimeout::Expired(std::uint32_t now) const {
-  const auto left = MillisecondsLeft(now);
-  return left && *left == 0;
-}
-
 }  // namespace kvx

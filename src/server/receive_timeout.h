@@ -33,7 +33,6 @@ class ReceiveTimeout {
   // have); nothing when the rule is off or nothing waits. A connection
   // arms its timer with this and looks again when it fires.
   std::optional<std::uint32_t> MillisecondsLeft(std::uint32_t now) const;
-  bool Expired(std::uint32_t now) const;
 
  private:
   std::uint32_t limit_ms_ = 0;

@@ -18,9 +18,10 @@ namespace kvx {
 //   Disconnected follows;
 // - Received: for every socket read, with exactly its bytes, before they
 //   enter the receive buffer; a throw is reported as "Data ontvanger: ";
-// - Sent: for every write, with the whole block (a reply frame, or the NAK
-//   byte), before it goes to the socket; a throw is reported as
-//   "Ontvanger: " and that block is not sent;
+// - Sent: for every reply, with the whole block (a reply frame, or the NAK
+//   byte), before it is queued for the socket; a throw is reported as
+//   "Ontvanger: " and the block is sent all the same (the frame is archived
+//   and answered even when its traffic record cannot be written);
 // - Disconnected: when the connection ends, after Connected succeeded; a
 //   throw goes to ServerObserver::ConnectionException.
 class ConnectionTrace {

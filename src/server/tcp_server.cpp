@@ -1,27 +1,24 @@
 #include "server/tcp_server.h"
 
 #include <asio.hpp>
-#include <atomic>
 #include <chrono>
-#include <optional>
-#include <thread>
+#include <memory>
+#include <utility>
 
 #include "core/settings.h"
 #include "platform/error.h"
-#include "platform/mutex.h"
 #include "platform/socket_options.h"
-#include "server/completion_inbox.h"
+#include "server/admission.h"
 #include "server/connection.h"
-#include "server/message_archive.h"
-#include "server/server_observer.h"
-#include "server/warning_limiter.h"
+#include "server/connection_opening.h"
+#include "server/listen_socket.h"
+#include "server/peer.h"
+#include "server/server_texts.h"
+#include "server/tcp_server_impl.h"
 
 namespace kvx {
 namespace {
 
-// Terminals reconnecting together after a network blip or a failover must
-// not wait for SYN retransmits.
-constexpr int kBacklog = asio::socket_base::max_listen_connections;
 // Two threads read, unpack and answer while the archive writer writes the
 // files of earlier frames. Each thread runs an io_context of its own and
 // each connection stays on one of them, so a read, its frame step and the
@@ -30,126 +27,7 @@ constexpr int kBacklog = asio::socket_base::max_listen_connections;
 constexpr int kThreads = 2;
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
-using tcp = asio::ip::tcp;
-
-struct Binding {
-  std::string address;
-  std::uint16_t port = 0;
-};
-
-// The entry of a bind that failed for another cause than an address in
-// use.
-std::string BindFailure(const std::string& address, std::uint16_t port,
-                        std::string_view cause) {
-  return "Kan de TCP server niet starten op " + address + " poort " +
-         std::to_string(port) + ": " + std::string(cause);
-}
-
-std::string PeerId(const ConnectionSocket& socket) {
-  std::error_code ec;
-  const tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return "0.0.0.0:0";
-  return peer.address().to_string() + ":" + std::to_string(peer.port());
-}
-
 }  // namespace
-
-// The listener and the threads that serve its connections. Start, Stop,
-// Active, SetBinding and LocalPorts serialise on control_mutex_; the
-// acceptor handlers run on accept_strand_, which also guards stopping_, the
-// listeners and next_io_.
-class TCPServer::Impl {
- public:
-  Impl(const Settings& settings, EventLog& events, FileSystem& files,
-       Clock& clock, ServerObserver& observer, Metrics& metrics)
-      : settings_(settings),
-        observer_(observer),
-        events_(events),
-        files_(files),
-        clock_(clock),
-        archive_(settings, files, clock),
-        writer_(archive_),
-        budget_(kDefaultReceiveBuffersMB * kMiB),
-        warnings_(clock),
-        services_{settings, events,  writer_, observer,  connections_,
-                  metrics,  budget_, clock,   warnings_, exposure_},
-        ios_(MakeContexts()),
-        inboxes_(MakeInboxes(ios_)),
-        accept_strand_(asio::make_strand(*ios_.front())) {}
-
-  void SetBinding(std::string address, std::uint16_t port)
-      EXCLUDES(control_mutex_);
-  void SetGuards(ListenerGuards guards) EXCLUDES(control_mutex_);
-  void Start() EXCLUDES(control_mutex_);
-  void Stop() EXCLUDES(control_mutex_);
-  bool Active() const { return active_; }
-  std::vector<std::uint16_t> LocalPorts() const EXCLUDES(control_mutex_);
-  const WorkerProgress& ArchiveProgress() const { return writer_.progress(); }
-  int FileCounter() { return archive_.FileCounter(); }
-  void EnableJournal(JournalOptions options);
-  ArchiveJournal* archive_journal() { return journal_.get(); }
-  std::optional<JournalFigures> JournalStats() const {
-    if (!journal_) return std::nullopt;
-    return journal_->Figures();
-  }
-
- private:
-  struct Listener {
-    explicit Listener(asio::strand<asio::io_context::executor_type>& strand)
-        : acceptor(strand), backoff(strand) {}
-    tcp::acceptor acceptor;
-    asio::steady_timer backoff;
-  };
-  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
-
-  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts();
-  static std::vector<std::unique_ptr<CompletionInbox>> MakeInboxes(
-      const std::vector<std::unique_ptr<asio::io_context>>& ios);
-  std::unique_ptr<Listener> Listen(const std::string& address_text,
-                                   const tcp::endpoint& endpoint);
-  void Accept(Listener& listener);
-  void Accepted(Listener& listener, std::size_t io_index,
-                const std::error_code& ec, ConnectionSocket socket);
-  void ReportListenException(const std::exception& e);
-  void Run(asio::io_context& io);
-
-  const Settings& settings_;
-  ServerObserver& observer_;
-  EventLog& events_;
-  FileSystem& files_;
-  Clock& clock_;
-  MessageArchive archive_;
-  // Set once before the listener starts; outlives the writer, which ends
-  // first and hands it its last group.
-  std::unique_ptr<ArchiveJournal> journal_;
-  ArchiveWriter writer_;
-  ConnectionManager connections_;
-  ReceiveBudget budget_;
-  WarningLimiter warnings_;
-  // Set by Start while no thread runs and no connection is open; read-only
-  // while active.
-  Exposure exposure_;
-  ConnectionServices services_;
-
-  // One per thread; connections are spread over them in turn.
-  std::vector<std::unique_ptr<asio::io_context>> ios_;
-  // One per context, after them: what they hold keeps a context running.
-  std::vector<std::unique_ptr<CompletionInbox>> inboxes_;
-  asio::strand<asio::io_context::executor_type> accept_strand_;
-  // On accept_strand_:
-  std::size_t next_io_ = 0;
-  std::vector<std::unique_ptr<Listener>> listeners_;
-  bool stopping_ = false;
-
-  mutable Mutex control_mutex_;
-  std::optional<Binding> binding_ GUARDED_BY(control_mutex_);
-  ListenerGuards guards_ GUARDED_BY(control_mutex_);
-  std::vector<std::uint16_t> ports_ GUARDED_BY(control_mutex_);
-  // Keep every context running until Stop.
-  std::vector<WorkGuard> work_ GUARDED_BY(control_mutex_);
-  std::vector<std::thread> threads_ GUARDED_BY(control_mutex_);
-  std::atomic<bool> active_{false};
-};
 
 std::vector<std::unique_ptr<CompletionInbox>> TCPServer::Impl::MakeInboxes(
     const std::vector<std::unique_ptr<asio::io_context>>& ios) {
@@ -171,20 +49,7 @@ std::vector<std::unique_ptr<asio::io_context>> TCPServer::Impl::MakeContexts() {
 std::unique_ptr<TCPServer::Impl::Listener> TCPServer::Impl::Listen(
     const std::string& address_text, const tcp::endpoint& endpoint) {
   auto listener = std::make_unique<Listener>(accept_strand_);
-  tcp::acceptor& a = listener->acceptor;
-  std::error_code ec;
-  a.open(endpoint.protocol(), ec);
-  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec && endpoint.address().is_v6()) {
-    a.set_option(asio::ip::v6_only(true), ec);
-  }
-  if (!ec) a.bind(endpoint, ec);
-  if (!ec) a.listen(kBacklog, ec);
-  if (ec == asio::error::address_in_use) throw KvxError(kBindFailureText);
-  if (ec) {
-    throw KvxError(BindFailure(address_text, endpoint.port(),
-                               SystemErrorText(ec.value())));
-  }
+  OpenListening(listener->acceptor, address_text, endpoint);
   return listener;
 }
 
@@ -215,34 +80,47 @@ void TCPServer::Impl::Accepted(Listener& listener, std::size_t io_index,
     });
     return;
   }
-  // Keepalive ends the connection of a peer that vanished; a socket that
-  // refuses it is still served.
-  EnableKeepAlive(socket.native_handle());
-  // Every reply is one whole write: send it at once, also while an earlier
-  // reply of a pipelining client still waits for its acknowledgement.
-  std::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
+  PrepareAccepted(socket);
   // Refused before any byte is read or traced. Behind a balancer the
   // client's address is only known from its PROXY header: until then the
   // connection is the balancer's.
-  ConnectionSlot slot;
   std::error_code peer_ec;
   const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-  const bool admitted = settings_.FProxyProtocol
-                            ? AdmitProxyPeer(services_, peer.address(), slot)
-                            : AdmitClient(services_, peer.address(), slot);
+  ConnectionClient client{peer_ec ? "0.0.0.0:0" : PeerText(peer),
+                          peer.address(), ConnectionSlot(), exposure_.guards};
+  const ListenerGuards& guards = *client.guards;
+  const bool admitted =
+      settings_.FProxyProtocol
+          ? AdmitProxyPeer(services_, guards, client.address, client.slot)
+          : AdmitClient(services_, guards, client.address, client.slot);
   if (!admitted) {
+    std::error_code ignored;
     socket.close(ignored);
     Accept(listener);
     return;
   }
-  std::string peer_id = PeerId(socket);
-  auto connection = std::make_shared<Connection>(
-      std::move(socket), std::move(peer_id), services_, std::move(slot),
-      *inboxes_[io_index]);
-  connections_.Add(connection);
-  connection->Start();
+  Serve(std::move(socket), std::move(client), *inboxes_[io_index]);
   Accept(listener);
+}
+
+// A connection that needs no opening stage serves frames at once.
+void TCPServer::Impl::Serve(ConnectionSocket socket, ConnectionClient client,
+                            CompletionInbox& inbox) {
+  auto stream = std::make_unique<PlainClientStream>(std::move(socket));
+  ConnectionCounts counts(services_.metrics, services_.clock);
+  if (settings_.FProxyProtocol || client.guards->tls) {
+    auto opening = std::make_shared<ConnectionOpening>(
+        std::move(stream), std::move(client), std::move(counts), services_,
+        inbox);
+    connections_.Add(opening);
+    opening->Start();
+    return;
+  }
+  auto connection =
+      std::make_shared<Connection>(std::move(stream), std::move(client),
+                                   std::move(counts), services_, inbox);
+  connections_.Add(connection);
+  connection->Start(true);
 }
 
 void TCPServer::Impl::ReportListenException(const std::exception& e) {
@@ -271,8 +149,26 @@ void TCPServer::Impl::SetBinding(std::string address, std::uint16_t port) {
 }
 
 void TCPServer::Impl::SetGuards(ListenerGuards guards) {
+  auto latest = std::make_shared<const ListenerGuards>(std::move(guards));
+  {
+    MutexLock lock(guards_mutex_);
+    guards_ = std::move(latest);
+  }
   MutexLock lock(control_mutex_);
-  guards_ = std::move(guards);
+  if (active_) asio::post(accept_strand_, [this] { ApplyGuards(); });
+}
+
+// On accept_strand_, or at Start before any thread runs: the latest guards
+// for the connections accepted from now on.
+void TCPServer::Impl::ApplyGuards() {
+  std::shared_ptr<const ListenerGuards> latest;
+  {
+    MutexLock lock(guards_mutex_);
+    latest = guards_;
+  }
+  exposure_.guards = latest;
+  exposure_.limits->SetLimits(latest->max_connections,
+                              latest->max_connections_per_client);
 }
 
 void TCPServer::Impl::Start() {
@@ -283,18 +179,9 @@ void TCPServer::Impl::Start() {
   // the system picks for every address.
   if (!binding_) return;
   budget_.SetLimit(ReceiveBuffersLimit(settings_));
-  asio::ip::address_v4 address;  // 0.0.0.0 for an empty text
-  if (!binding_->address.empty()) {
-    std::error_code ec;
-    address = asio::ip::make_address_v4(binding_->address, ec);
-    if (ec) {
-      throw KvxError(
-          BindFailure(binding_->address, binding_->port, "geen IPv4-adres"));
-    }
-  }
   std::vector<std::unique_ptr<Listener>> listeners;
-  listeners.push_back(
-      Listen(binding_->address, tcp::endpoint(address, binding_->port)));
+  listeners.push_back(Listen(
+      binding_->address, ListenEndpoint(binding_->address, binding_->port)));
   ports_.clear();
   for (const auto& l : listeners) {
     std::error_code ec;
@@ -302,14 +189,11 @@ void TCPServer::Impl::Start() {
   }
   // No thread runs yet: the acceptor strand's state and the connections'
   // guards are set here directly.
-  exposure_.guards = guards_;
-  exposure_.limits.reset();
-  if (guards_.max_connections > 0 || guards_.max_connections_per_client > 0) {
-    exposure_.limits = std::make_unique<ConnectionLimits>(
-        guards_.max_connections, guards_.max_connections_per_client);
-  }
+  exposure_.limits = std::make_unique<ConnectionLimits>(0, 0);
+  ApplyGuards();
   listeners_ = std::move(listeners);
   stopping_ = false;
+  connections_.Reopen();
   for (auto& io : ios_) {
     io->restart();
     work_.emplace_back(io->get_executor());

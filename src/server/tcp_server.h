@@ -22,9 +22,6 @@ class WorkerProgress;
 struct Metrics;
 struct Settings;
 
-inline constexpr char kBindFailureText[] =
-    "Could not bind socket. Address and port are already in use.";
-
 // The TCP front of the service. Each connection has its own receive buffer
 // and is answered on itself; connections share only the archive counter.
 // Start, Stop and Active are called from the service thread (any one thread
@@ -45,7 +42,9 @@ class TCPServer {
   void SetBinding(std::string address, std::uint16_t port);
 
   // The allow-list, the connection limits, the receive timeout and TLS of
-  // the listener. Takes effect at the next Start; none until set.
+  // the listener; none until set. Set before Start, for the listener it
+  // starts; set while active (a reload), for the connections accepted from
+  // then on: open connections keep the guards they were accepted under.
   void SetGuards(ListenerGuards guards);
 
   // Does nothing while active or without a binding. Otherwise binds,

@@ -2,17 +2,9 @@
 
 #include <utility>
 
-#include "platform/clock.h"
-
 namespace kvx {
 
-std::uint64_t WarningLimiter::NowMs() {
-  const std::uint32_t tick = clock_.TickCount();
-  if (started_) elapsed_ += static_cast<std::uint32_t>(tick - last_tick_);
-  started_ = true;
-  last_tick_ = tick;
-  return elapsed_;
-}
+std::uint64_t WarningLimiter::NowMs() { return ticks_(clock_.TickCount()); }
 
 void WarningLimiter::DropExpired(std::uint64_t now) {
   for (auto it = entries_.begin(); it != entries_.end();) {

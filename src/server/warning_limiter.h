@@ -6,12 +6,11 @@
 #include <map>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 
 namespace kvx {
-
-class Clock;
 
 // Lets at most one warning per key (a refused address) through per
 // interval, and counts the ones held back, so that the next warning for
@@ -58,11 +57,9 @@ class WarningLimiter {
   const std::uint32_t interval_ms_;
   const std::size_t max_keys_;
   Mutex mutex_;
-  // The 32-bit tick count extended to 64 bits, so that its wrap after 49
-  // days does not make an old entry look recent.
-  bool started_ GUARDED_BY(mutex_) = false;
-  std::uint32_t last_tick_ GUARDED_BY(mutex_) = 0;
-  std::uint64_t elapsed_ GUARDED_BY(mutex_) = 0;
+  // So that the tick's wrap after 49 days does not make an old entry look
+  // recent.
+  ExtendedTicks ticks_ GUARDED_BY(mutex_);
   std::map<std::string, Entry> entries_ GUARDED_BY(mutex_);
   std::uint64_t untracked_ GUARDED_BY(mutex_) = 0;
 };

@@ -221,20 +221,25 @@ void CheckMetrics(const Settings& s, std::vector<Finding>& out) {
   }
 }
 
+// Parts of the stream feed set while it is off.
+void CheckStreamUnused(const Settings& s, std::vector<Finding>& out) {
+  const std::pair<const char*, const std::string*> parts[] = {
+      {"StreamAck", &s.FStreamAck},
+      {"StreamCA", &s.FStreamCA},
+      {"StreamCredentials", &s.FStreamCredentials}};
+  for (const auto& [name, value] : parts) {
+    if (!value->empty()) {
+      Add(out, Finding::kWarning, name,
+          "set without StreamServers: no stream feed");
+    }
+  }
+}
+
 // The stream feed cannot start with a server list, subject or file it
 // cannot use; frames would then not reach the stream.
 void CheckStream(const Settings& s, std::vector<Finding>& out) {
   if (!StreamFeedOn(s)) {
-    const std::pair<const char*, const std::string*> parts[] = {
-        {"StreamAck", &s.FStreamAck},
-        {"StreamCA", &s.FStreamCA},
-        {"StreamCredentials", &s.FStreamCredentials}};
-    for (const auto& [name, value] : parts) {
-      if (!value->empty()) {
-        Add(out, Finding::kWarning, name,
-            "set without StreamServers: no stream feed");
-      }
-    }
+    CheckStreamUnused(s, out);
     return;
   }
   const StreamServerList servers = ParseStreamServers(s.FStreamServers);

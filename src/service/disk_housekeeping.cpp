@@ -3,10 +3,12 @@
 #include <exception>
 #include <utility>
 
+#include "core/cat.h"
 #include "core/event_log.h"
 #include "core/settings.h"
 #include "platform/error.h"
 #include "platform/file_system.h"
+#include "service/service_texts.h"
 
 namespace kvx {
 namespace {
@@ -89,7 +91,7 @@ void DiskHousekeeping::Start() {
     CheckFreeSpace();
     Sweep();
   } catch (const std::exception& e) {
-    events_.WriteEventLog(e.what(), EventType::kWarning);
+    events_.WriteEventLog(e.what(), EventType::kWarning, kHousekeepingFailed);
   }
 }
 
@@ -98,7 +100,7 @@ void DiskHousekeeping::Tick() {
     if (clock_.TickCount() - last_check_ >= kCheckIntervalMs) CheckFreeSpace();
     if (!SameDate(clock_.Now(), last_sweep_)) Sweep();
   } catch (const std::exception& e) {
-    events_.WriteEventLog(e.what(), EventType::kWarning);
+    events_.WriteEventLog(e.what(), EventType::kWarning, kHousekeepingFailed);
   }
 }
 
@@ -120,16 +122,21 @@ void DiskHousekeeping::CheckFreeSpace() {
     if (i == 0) {
       archive_free_.store(free ? static_cast<std::int64_t>(*free) : -1);
     }
-    if (free && settings_.FMinFreeDiskMB > 0) {
+    // A mark a reload turned off leaves no directory below it.
+    if (settings_.FMinFreeDiskMB <= 0) {
+      below_[i].store(false);
+    } else if (free) {
       CrossMark(below_[i], directories[i], *free / kMiB,
-                static_cast<std::uint64_t>(settings_.FMinFreeDiskMB),
-                kDiskLowText, kDiskOkText, " MB");
+                static_cast<std::uint64_t>(settings_.FMinFreeDiskMB), kDiskLow,
+                kDiskOk, " MB");
     }
     const std::optional<std::uint64_t> inodes = files_.FreeInodes(dir);
-    if (inodes && settings_.FMinFreeInodes > 0) {
+    if (settings_.FMinFreeInodes <= 0) {
+      inodes_below_[i].store(false);
+    } else if (inodes) {
       CrossMark(inodes_below_[i], directories[i], *inodes,
                 static_cast<std::uint64_t>(settings_.FMinFreeInodes),
-                kInodesLowText, kInodesOkText, " inodes");
+                kInodesLow, kInodesOk, " inodes");
     }
   }
 }
@@ -137,18 +144,20 @@ void DiskHousekeeping::CheckFreeSpace() {
 void DiskHousekeeping::CrossMark(std::atomic<bool>& below,
                                  const std::string& directory,
                                  std::uint64_t free, std::uint64_t mark,
-                                 const char* low_text, const char* ok_text,
-                                 const char* unit) {
-  const std::string free_text = std::to_string(free) + unit + " vrij";
+                                 const EntryKind& low, const EntryKind& ok,
+                                 std::string_view unit) {
+  const std::string free_text = std::to_string(free);
   if (free < mark && !below.load()) {
     below.store(true);
-    events_.WriteEventLog(low_text + directory + ": " + free_text +
-                              ", minimum " + std::to_string(mark) + unit,
-                          EventType::kWarning);
+    events_.WriteEventLog(
+        Cat({low.text, directory, ": ", free_text, unit, kFreeEnd,
+             kMinimumMiddle, std::to_string(mark), unit}),
+        EventType::kWarning, low);
   } else if (free >= mark && below.load()) {
     below.store(false);
-    events_.WriteEventLog(ok_text + directory + ": " + free_text,
-                          EventType::kInformation);
+    events_.WriteEventLog(
+        Cat({ok.text, directory, ": ", free_text, unit, kFreeEnd}),
+        EventType::kInformation, ok);
   }
 }
 
@@ -187,14 +196,14 @@ void DiskHousekeeping::SweepDirectory(
   }
   if (removed > 0) {
     events_.WriteEventLog(
-        kSweptText + std::to_string(removed) + kSweptMiddle + directory,
-        EventType::kInformation);
+        Cat({kSweptText, std::to_string(removed), kSweptMiddle, directory}),
+        EventType::kInformation, kOldFilesRemoved);
   }
   if (failed > 0) {
-    events_.WriteEventLog(kSweepFailedText + std::to_string(failed) +
-                              kSweepFailedMiddle + directory + ", waaronder " +
-                              first_failure,
-                          EventType::kWarning);
+    events_.WriteEventLog(
+        Cat({kSweepFailedText, std::to_string(failed), kSweepFailedMiddle,
+             directory, kSweepFailedFirst, first_failure}),
+        EventType::kWarning, kOldFilesKept);
   }
 }
 
@@ -211,8 +220,8 @@ void DiskHousekeeping::RemoveLeftovers() {
   }
   if (removed > 0) {
     events_.WriteEventLog(
-        kSweptText + std::to_string(removed) + kLeftoversMiddle + directory,
-        EventType::kInformation);
+        Cat({kSweptText, std::to_string(removed), kLeftoversMiddle, directory}),
+        EventType::kInformation, kLeftoversRemoved);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/entry_kind.h"
 #include "platform/clock.h"
 
 namespace kvx {
@@ -24,24 +25,6 @@ bool IsArchiveName(std::string_view name);
 // True for the names of the traffic logs ("TCP_IC<d>.txt") and diagnostic
 // files ("TCP_EX_", "TCP_LE_", "TCP_ST_" + "<d>.txt").
 bool IsLogName(std::string_view name);
-
-// Operator texts (Windows-1252); the parts in between are the directory,
-// the figures and the system's text.
-inline constexpr char kDiskLowText[] =
-    "Kavero TCP/IP server heeft weinig vrije schijfruimte in ";
-inline constexpr char kDiskOkText[] =
-    "Kavero TCP/IP server heeft weer voldoende vrije schijfruimte in ";
-inline constexpr char kInodesLowText[] =
-    "Kavero TCP/IP server heeft weinig vrije inodes in ";
-inline constexpr char kInodesOkText[] =
-    "Kavero TCP/IP server heeft weer voldoende vrije inodes in ";
-inline constexpr char kSweptText[] = "Kavero TCP/IP server heeft ";
-inline constexpr char kSweptMiddle[] = " oude bestanden verwijderd uit ";
-inline constexpr char kSweepFailedText[] = "Kavero TCP/IP server kon ";
-inline constexpr char kSweepFailedMiddle[] =
-    " oude bestanden niet verwijderen uit ";
-inline constexpr char kLeftoversMiddle[] =
-    " onvolledige tijdelijke bestanden verwijderd uit ";
 
 // Owned by the service module; Start and Tick run on the service thread,
 // the getters on any. `settings`, `files`, `clock` and `events` must
@@ -73,11 +56,11 @@ class DiskHousekeeping {
 
  private:
   void CheckFreeSpace();
-  // Writes the entry when `free` crosses `mark` (down: a warning with
-  // `low_text`, up: information with `ok_text`); `unit` follows the figures.
+  // Writes the entry when `free` crosses `mark` (down: a warning of kind
+  // `low`, up: information of kind `ok`); `unit` follows the figures.
   void CrossMark(std::atomic<bool>& below, const std::string& directory,
-                 std::uint64_t free, std::uint64_t mark, const char* low_text,
-                 const char* ok_text, const char* unit);
+                 std::uint64_t free, std::uint64_t mark, const EntryKind& low,
+                 const EntryKind& ok, std::string_view unit);
   void Sweep();
   // Deletes files of `directory` that `keep` does not hold back and that
   // are older than `days`; one entry for what went, one for what did not.

@@ -1,5 +1,6 @@
 #include "service/kavero_tcpip.h"
 
+#include "core/cat.h"
 #include "core/config.h"
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -8,45 +9,14 @@
 #include "platform/odbc.h"
 #include "platform/stamps.h"
 #include "server/archive_journal.h"
-#include "server/exposure_texts.h"
-#include "server/journal_texts.h"
+#include "server/server_texts.h"
+#include "service/config_check.h"
+#include "service/service_texts.h"
+#include "service/settings_reload.h"
 #include "service/working_tree.h"
 #include "status/computer_pakket.h"
 
 namespace kvx {
-namespace {
-
-// Operator texts of the lifecycle handlers (Windows-1252).
-constexpr char kInstalledConfig[] =
-    "Kavero TCP/IP server werd met succes ge\xEF"
-    "nstalleerd (KvxTCPConfig.xml)";
-constexpr char kInstalled[] =
-    "Kavero TCP/IP server werd met succes ge\xEF"
-    "nstalleerd";
-constexpr char kUninstalled[] =
-    "De installatie van Kavero TCP/IP server werd verwijderd";
-constexpr char kStarted[] = "Kavero TCP/IP server werd normaal gestart";
-constexpr char kStopped[] = "Kavero TCP/IP server werd normaal gestopt";
-constexpr char kPaused[] =
-    "Kavero TCP/IP server werd onderbroken door pauze actie";
-constexpr char kContinued[] = "Kavero TCP/IP server werd na een pauze gestart";
-constexpr char kListening[] =
-    "Kavero TCP/IP server werd met succes gestart op ";
-constexpr char kOnPort[] = " op poort ";
-constexpr char kSyncedPrefix[] =
-    "Kavero TCP/IP server heeft de archiefbestanden ";
-constexpr char kSyncedSuffix[] = " keer naar schijf gesynchroniseerd";
-constexpr char kNoListener[] =
-    "Geen TCP poort ingesteld; Kavero TCP/IP server luistert niet";
-constexpr char kPortOutOfRange[] =
-    " ligt buiten 1..65535; Kavero TCP/IP "
-    "server luistert niet";
-constexpr char kEmptyOutputDirectory[] =
-    "OutputDirectory is leeg; berichten worden gearchiveerd in ";
-constexpr char kShutdown[] =
-    "Kavero TCP/IP server werd gestopt wegens het afsluiten van de computer";
-
-}  // namespace
 
 TKaveroTCPIP::TKaveroTCPIP(const Platform& platform)
     : FPlatform(platform),
@@ -97,10 +67,10 @@ TKaveroTCPIP::~TKaveroTCPIP() {
 void TKaveroTCPIP::ServiceStart(bool& /*started*/) {
   // Not guarded: a template that cannot be written ends the start.
   if (PrepareWorkingTree(FPlatform.files, FPlatform.program_directory)) {
-    WriteEventLog(kInstalledConfig, EventType::kInformation);
+    WriteEventLog(kInstalledWithConfig, EventType::kInformation);
   }
   try {
-    WriteEventLog(kStarted, EventType::kInformation);
+    WriteEventLog(kServiceStarted, EventType::kInformation);
     // Named before any listener starts, so that the first connection's
     // records go to this start's traffic log.
     NameTrafficLog();
@@ -124,7 +94,7 @@ void TKaveroTCPIP::ServiceStart(bool& /*started*/) {
     }
   } catch (const Abort&) {
   } catch (const std::exception& e) {
-    WriteEventLog(e.what(), EventType::kWarning);
+    WriteEventLog(e.what(), EventType::kWarning, kServiceStartFailed);
   }
 }
 
@@ -136,8 +106,8 @@ void TKaveroTCPIP::LoadSettings(const LineList& config) {
   FLoaded = ReadSettings(config, FPlatform.program_directory);
   FSettings = FLoaded.values;
   if (FLoaded.Origin("OutputDirectory").text.empty()) {
-    WriteEventLog(kEmptyOutputDirectory + FSettings.FOutputDirectory,
-                  EventType::kWarning);
+    WriteEventLog(Cat({kOutputDirectoryEmptyText, FSettings.FOutputDirectory}),
+                  EventType::kWarning, kOutputDirectoryEmpty);
   }
 }
 
@@ -160,8 +130,10 @@ void TKaveroTCPIP::StartArchiveJournal() {
       FStreamFeed.Start(*journal);
     }
   } catch (const std::exception& e) {
-    WriteEventLog(JournalUnusableText(options.directory, e.what()),
-                  EventType::kError);
+    WriteEventLog(
+        JournalUnusableText(options.directory, e.what(), FSettings.FArchiveSync,
+                            StreamFeedOn(FSettings)),
+        EventType::kError, kJournalUnusable);
   }
 }
 
@@ -220,8 +192,8 @@ void TKaveroTCPIP::StartListener() {
   }
   const std::int32_t port = FSettings.FPort;
   if (!PortInRange(port)) {
-    WriteEventLog("Poort " + std::to_string(port) + kPortOutOfRange,
-                  EventType::kError);
+    WriteEventLog(Cat({kPortText, std::to_string(port), kPortOutOfRangeEnd}),
+                  EventType::kError, kPortOutOfRange);
     return;
   }
   try {
@@ -229,54 +201,64 @@ void TKaveroTCPIP::StartListener() {
     FListenerBound = true;
     if (!PrepareListener()) return;
     FTCPServer.Start();
-    WriteEventLog(
-        kListening + FSettings.FBinding + kOnPort + std::to_string(port),
-        EventType::kInformation);
+    WriteEventLog(Cat({kListenerStartedText, FSettings.FBinding, kOnPortText,
+                       std::to_string(port)}),
+                  EventType::kInformation, kListenerStarted);
   } catch (const Abort&) {
   } catch (const std::exception& e) {
-    WriteEventLog(e.what(), EventType::kInformation);
+    WriteEventLog(e.what(), EventType::kInformation, kListenerStartFailed);
   }
 }
 
-// Reads the listener's guards from the settings and hands them to the
-// server. An allow-list item that is not an address or prefix, or TLS
-// files that cannot be used, are written as an error and keep the listener
-// stopped: never a listener that lets in more than asked, nor one in clear
-// text where TLS was asked. The TLS files are read anew each time, so that
-// a retry picks up corrected files.
+// Hands the listener's guards, read from the settings, to the server. An
+// allow-list item that is not an address or prefix, or TLS files that
+// cannot be used, are written as an error and keep the listener stopped:
+// never a listener that lets in more than asked, nor one in clear text
+// where TLS was asked. The TLS files are read anew each time, so that a
+// retry picks up corrected files.
 bool TKaveroTCPIP::PrepareListener() {
-  ListenerGuards guards;
-  const AllowList::ParseResult allow =
-      guards.allow.Parse(FSettings.FAllowedClients);
-  if (!allow.ok) {
-    WriteEventLog(InvalidAllowListText(allow.bad_item), EventType::kError);
+  EventLog::Entry failure;
+  std::optional<ListenerGuards> guards = MakeGuards(FSettings, failure);
+  if (!guards) {
+    WriteEventLog(failure.text, failure.type, *failure.kind);
     return false;
   }
-  const AllowList::ParseResult trusted =
-      guards.proxy_trusted.Parse(FSettings.FProxyTrustedSources);
-  if (!trusted.ok) {
-    WriteEventLog(InvalidTrustedSourcesText(trusted.bad_item),
-                  EventType::kError);
-    return false;
-  }
-  guards.max_connections = FSettings.FMaxConnections;
-  guards.max_connections_per_client = FSettings.FMaxConnectionsPerClient;
-  guards.receive_timeout_seconds = FSettings.FReceiveTimeout;
-  const TlsSettings tls{FSettings.FTLSCertificate, FSettings.FTLSKey,
-                        FSettings.FTLSClientCA};
-  if (TlsWanted(tls)) {
-    try {
-      FTLS =
-          std::make_shared<TlsContextHolder>(tls, FPlatform.program_directory);
-    } catch (const std::exception& e) {
-      FTLS.reset();
-      WriteEventLog(TlsLoadFailedText(e.what()), EventType::kError);
-      return false;
-    }
-    guards.tls = FTLS;
-  }
-  FTCPServer.SetGuards(std::move(guards));
+  FTCPServer.SetGuards(std::move(*guards));
   return true;
+}
+
+// The guards of `s`, with the TLS files read now (FTLS then holds them);
+// nothing and the error entry in `failure` when they cannot be used.
+std::optional<ListenerGuards> TKaveroTCPIP::MakeGuards(
+    const Settings& s, EventLog::Entry& failure) {
+  ListenerGuards guards;
+  if (const auto allow = guards.allow.Parse(s.FAllowedClients); !allow.ok) {
+    failure = {InvalidAllowListText(allow.bad_item), EventType::kError,
+               &kAllowListInvalid};
+    return std::nullopt;
+  }
+  if (const auto trusted = guards.proxy_trusted.Parse(s.FProxyTrustedSources);
+      !trusted.ok) {
+    failure = {InvalidTrustedSourcesText(trusted.bad_item), EventType::kError,
+               &kTrustedSourcesInvalid};
+    return std::nullopt;
+  }
+  guards.max_connections = s.FMaxConnections;
+  guards.max_connections_per_client = s.FMaxConnectionsPerClient;
+  guards.receive_timeout_seconds = s.FReceiveTimeout;
+  const TlsSettings tls{s.FTLSCertificate, s.FTLSKey, s.FTLSClientCA};
+  if (!TlsWanted(tls)) {
+    FTLS.reset();
+    return guards;
+  }
+  try {
+    FTLS = std::make_shared<TlsContextHolder>(tls, FPlatform.program_directory);
+  } catch (const std::exception& e) {
+    failure = {TlsLoadFailedText(e.what()), EventType::kError, &kTlsUnusable};
+    return std::nullopt;
+  }
+  guards.tls = FTLS;
+  return guards;
 }
 
 // The result is not looked at: a datagram that cannot be sent is dropped
@@ -303,62 +285,77 @@ void TKaveroTCPIP::ServiceStop(bool& /*stopped*/) {
     const std::optional<JournalFigures> journal = FTCPServer.JournalStats();
     const std::uint64_t syncs =
         journal ? journal->commits : FPlatform.files.SyncCount();
-    WriteEventLog(kSyncedPrefix + std::to_string(syncs) + kSyncedSuffix,
-                  EventType::kInformation);
+    WriteEventLog(
+        Cat({kArchiveSyncedText, std::to_string(syncs), kArchiveSyncedEnd}),
+        EventType::kInformation, kArchiveSynced);
     if (journal) {
       WriteEventLog(
           JournalFiguresText(journal->checkpoints, journal->checkpoint_mean_ms,
                              journal->checkpoint_max_ms, journal->max_bytes),
-          EventType::kInformation);
+          EventType::kInformation, kJournalFigures);
     }
   }
-  WriteEventLog(kStopped, EventType::kInformation);
+  WriteEventLog(kServiceStopped, EventType::kInformation);
 }
 
 void TKaveroTCPIP::ServicePause(bool& /*paused*/) {
   FMetrics.paused.Set(1);
   SendStatusDatagram(kStatusPaused);
-  WriteEventLog(kPaused, EventType::kInformation);
+  WriteEventLog(kServicePaused, EventType::kInformation);
 }
 
 void TKaveroTCPIP::ServiceContinue(bool& continued) {
   FMetrics.paused.Set(0);
-  WriteEventLog(kContinued, EventType::kInformation);
+  WriteEventLog(kServiceContinued, EventType::kInformation);
   SendStatusDatagram(kStatusStarted);
   continued = true;
 }
 
 void TKaveroTCPIP::ServiceShutdown() {
   SendStatusDatagram(kStatusShutdown);
-  WriteEventLog(kShutdown, EventType::kInformation);
+  WriteEventLog(kServiceShutdown, EventType::kInformation);
 }
 
-// Reads the TLS files again for connections accepted from now on; open
-// connections keep the context they started with. One entry says whether it
-// worked; a failure keeps what was loaded before.
+// Reads KvxTCPConfig.xml again with the reader and the checks of -CHECK.
+// A file a start would not serve with changes nothing: one error entry, the
+// running settings stay. Otherwise the listener's guards and TLS files (read
+// anew) apply to connections accepted from now on, the free-space marks and
+// retention days to the next check and sweep; open connections keep the
+// guards they were accepted under. One entry names what changed and what
+// waits for a restart.
 void TKaveroTCPIP::ServiceReload() {
-  const TlsSettings tls{FSettings.FTLSCertificate, FSettings.FTLSKey,
-                        FSettings.FTLSClientCA};
-  if (!TlsWanted(tls)) {
-    WriteEventLog(ReloadWithoutTlsText(), EventType::kInformation);
+  const ConfigCheck check =
+      CheckConfiguration(FPlatform.files, FPlatform.program_directory);
+  if (const auto reasons = ReloadRefusals(check); !reasons.empty()) {
+    WriteEventLog(SettingsReloadRefusedText(reasons), EventType::kError,
+                  kSettingsReloadRefused);
     return;
   }
-  try {
-    if (FTLS) {
-      FTLS->Reload();
-    } else {
-      FTLS =
-          std::make_shared<TlsContextHolder>(tls, FPlatform.program_directory);
+  const Settings& read = check.loaded->values;
+  Settings next = FSettings;
+  AssignReloadable(next, read);
+  if (FListenerBound) {
+    EventLog::Entry failure;
+    std::optional<ListenerGuards> guards = MakeGuards(next, failure);
+    if (!guards) {
+      WriteEventLog(SettingsReloadRefusedText({failure.text}),
+                    EventType::kError, kSettingsReloadRefused);
+      return;
     }
-    WriteEventLog(TlsReloadedText(), EventType::kInformation);
-  } catch (const std::exception& e) {
-    WriteEventLog(TlsReloadFailedText(e.what()), EventType::kError);
+    FTCPServer.SetGuards(std::move(*guards));
   }
+  const ReloadChanges changes = CompareForReload(FSettings, read);
+  // Only the reloadable fields are written: other threads read the others
+  // without a lock.
+  AssignReloadable(FSettings, next);
+  WriteEventLog(SettingsReloadedText(changes.applied, changes.need_restart,
+                                     FListenerBound && FTLS != nullptr),
+                EventType::kInformation, kSettingsReloaded);
 }
 
 void TKaveroTCPIP::ServiceAfterInstall() {
   PrepareWorkingTree(FPlatform.files, FPlatform.program_directory);
-  WriteEventLog(kInstalled, EventType::kInformation);
+  WriteEventLog(kServiceInstalled, EventType::kInformation);
 }
 
 UnitOptions TKaveroTCPIP::ServiceUnitOptions() {
@@ -387,7 +384,7 @@ UnitOptions TKaveroTCPIP::ServiceUnitOptions() {
 }
 
 void TKaveroTCPIP::ServiceBeforeUninstall() {
-  WriteEventLog(kUninstalled, EventType::kInformation);
+  WriteEventLog(kServiceUninstalled, EventType::kInformation);
 }
 
 }  // namespace kvx

@@ -4,6 +4,7 @@
 #define KVX_SERVICE_KAVERO_TCPIP_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/config.h"
@@ -83,8 +84,12 @@ class TKaveroTCPIP final : public ServiceHandlers {
   // when the configuration cannot be read.
   UnitOptions ServiceUnitOptions();
 
-  void WriteEventLog(std::string_view text, EventType type) {
-    FEventLog.WriteEventLog(text, type);
+  void WriteEventLog(const EntryKind& kind, EventType type) {
+    FEventLog.WriteEventLog(kind, type);
+  }
+  void WriteEventLog(std::string_view text, EventType type,
+                     const EntryKind& kind) {
+    FEventLog.WriteEventLog(text, type, kind);
   }
 
   const Settings& settings() const { return FSettings; }
@@ -101,6 +106,8 @@ class TKaveroTCPIP final : public ServiceHandlers {
   void EnableTimers();
   void StartListener();
   bool PrepareListener();
+  std::optional<ListenerGuards> MakeGuards(const Settings& s,
+                                           EventLog::Entry& failure);
   void SendStatusDatagram(int code);
   void ReadProgramVersion();
   void NameTrafficLog();

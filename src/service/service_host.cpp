@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/cat.h"
 #include "core/codepage.h"
 #include "core/event_log.h"
 #include "platform/clock.h"
@@ -24,6 +25,7 @@
 #include "service/config_report.h"
 #include "service/kavero_tcpip.h"
 #include "service/liveness.h"
+#include "service/service_texts.h"
 #include "service/service_thread.h"
 #include "service/watchdog.h"
 
@@ -56,8 +58,10 @@ constexpr char kUsage[] =
     "Switches may start with '/', '-' or '--' and are not case-sensitive;\n"
     "an argument that is not one of them is refused (exit status 64).\n"
     "Signals: TERM/INT stop, TSTP pause, CONT continue, USR1 interrogate,\n"
-    "PWR shutdown, HUP reload the TLS files. KVX_EVENT_LOG chooses the\n"
-    "event log: journal, stderr or the path of a JSON-lines file.\n";
+    "PWR shutdown, HUP reload KvxTCPConfig.xml (the allow-lists, limits,\n"
+    "ReceiveTimeout, TLS, free-space marks and retention; the rest at the\n"
+    "next start). KVX_EVENT_LOG chooses the event log: journal, stderr or\n"
+    "the path of a JSON-lines file.\n";
 
 // The platform objects of one process, in the order they must outlive
 // each other: the event sink outlives the module, whose components may still
@@ -130,8 +134,6 @@ int Check(bool silent) {
 }
 
 // Names of the watched threads in the watchdog's entries.
-constexpr char kServiceThreadName[] = "de service thread";
-constexpr char kArchiveThreadName[] = "de archief thread";
 
 // The watchdog, when the service manager watches this process: a ping every
 // half interval while the service thread and the archive thread are idle or
@@ -149,8 +151,9 @@ std::unique_ptr<Watchdog> StartWatchdog(Host& host,
   const auto limit_ms = static_cast<std::uint32_t>(
       std::min<std::int64_t>(limit.count(), 0x7FFFFFFF));
   liveness = std::make_unique<Liveness>(host.clock, limit_ms);
-  liveness->Watch(kServiceThreadName, service.progress());
-  liveness->Watch(kArchiveThreadName, host.module->archive_progress());
+  liveness->Watch(std::string(kServiceThreadName), service.progress());
+  liveness->Watch(std::string(kArchiveThreadName),
+                  host.module->archive_progress());
   return std::make_unique<Watchdog>(
       *liveness, notifier, events,
       [&service] { return std::string(ServiceStateName(service.state())); },
@@ -172,8 +175,8 @@ int RunService(Host& host) {
       try {
         ran = service.Run();
       } catch (const std::exception& e) {
-        WriteHostEvent(*host.events,
-                       "Service failed on execute: " + std::string(e.what()));
+        WriteHostEvent(*host.events, Cat({kExecuteFailedText, e.what()}),
+                       kHostExecuteFailed);
       }
     });
     thread.join();
@@ -212,7 +215,7 @@ int RunServiceHost(const std::vector<std::string>& args) {
     if (cmd.uninstall) return Uninstall(host, cmd.silent);
     return RunService(host);
   } catch (const std::exception& e) {
-    WriteApplicationEvent(*host.events, e.what());
+    WriteApplicationEvent(*host.events, e.what(), kProgramFailed);
     return 1;
   }
 }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <string>
 
+#include "core/cat.h"
 #include "core/event_log.h"
 #include "platform/error.h"
 #include "platform/signals.h"
+#include "service/service_texts.h"
 
 namespace kvx {
 
@@ -63,7 +65,7 @@ void ServiceThread::Report(ServiceState state) {
   try {
     notifier_.Report(state);
   } catch (const std::exception& e) {
-    WriteHostEvent(events_, e.what());
+    WriteHostEvent(events_, e.what(), kHostNotifyFailed);
   }
 }
 
@@ -92,8 +94,8 @@ bool ServiceThread::Run() {
     ScopedWork work(progress_);
     handlers_.ServiceStart(started);
   } catch (const std::exception& e) {
-    WriteHostEvent(events_,
-                   "Service failed on start: " + std::string(e.what()));
+    WriteHostEvent(events_, Cat({kStartFailedText, e.what()}),
+                   kHostStartFailed);
     started = false;
   }
   if (!started) {
@@ -130,70 +132,101 @@ std::optional<int> ServiceThread::NextQueuedRequest() {
   return code;
 }
 
+// Whether the current state takes the request; one it does not take is
+// passed over.
+bool ServiceThread::Accepts(int code) const {
+  switch (code) {
+    // A service stops once: further stop and shutdown requests (timeout
+    // signals the program and its group, a second Ctrl+C) are passed
+    // over once the first one was accepted.
+    case kControlStop:
+    case kControlShutdown:
+      return !Stopping();
+    // The service manager sends pause only to a running service and
+    // continue only to a paused one; signals come regardless (systemd sends
+    // SIGCONT after every SIGTERM), so requests the state does not accept
+    // are passed over.
+    case kControlPause:
+      return state_ == ServiceState::kRunning;
+    case kControlContinue:
+      return state_ == ServiceState::kPaused;
+    case kControlInterrogate:
+      return true;
+    case kControlReload:
+      return state_ == ServiceState::kRunning ||
+             state_ == ServiceState::kPaused;
+    default:
+      return false;
+  }
+}
+
+namespace {
+const char* ActionName(int code) {
+  switch (code) {
+    case kControlStop:
+      return "stop";
+    case kControlPause:
+      return "pause";
+    case kControlContinue:
+      return "continue";
+    case kControlInterrogate:
+      return "interrogate";
+    case kControlReload:
+      return "reload";
+    default:
+      return "shutdown";
+  }
+}
+}  // namespace
+
+// Carries out an accepted request: true when the service ends; `flag`
+// false when its handler refused it.
+bool ServiceThread::Carry(int code, bool& flag) {
+  switch (code) {
+    case kControlStop:
+      Report(ServiceState::kStopPending);
+      handlers_.ServiceStop(flag);
+      return flag;
+    case kControlPause:
+      Report(ServiceState::kPausePending);
+      handlers_.ServicePause(flag);
+      if (flag) Report(ServiceState::kPaused);
+      return false;
+    case kControlContinue:
+      Report(ServiceState::kContinuePending);
+      handlers_.ServiceContinue(flag);
+      if (flag) Report(ServiceState::kRunning);
+      return false;
+    case kControlInterrogate:
+      Report(state_);
+      return false;
+    case kControlReload:
+      handlers_.ServiceReload();
+      return false;
+    default:  // kControlShutdown
+      Report(ServiceState::kStopPending);
+      handlers_.ServiceShutdown();
+      return true;
+  }
+}
+
 bool ServiceThread::Handle(int code) {
+  if (!Accepts(code)) return false;
   const ServiceState previous = state_;
-  const char* action = nullptr;
   bool flag = true;
+  bool ends = false;
   try {
-    switch (code) {
-      // A service stops once: further stop and shutdown requests (timeout
-      // signals the program and its group, a second Ctrl+C) are passed
-      // over once the first one was accepted.
-      case kControlStop:
-        if (Stopping()) return false;
-        action = "stop";
-        Report(ServiceState::kStopPending);
-        handlers_.ServiceStop(flag);
-        if (flag) return true;
-        break;
-      // The service manager sends pause only to a running service and
-      // continue only to a paused one; signals come regardless (systemd sends
-      // SIGCONT after every SIGTERM), so requests the state does not accept
-      // are passed over.
-      case kControlPause:
-        if (state_ != ServiceState::kRunning) return false;
-        action = "pause";
-        Report(ServiceState::kPausePending);
-        handlers_.ServicePause(flag);
-        if (flag) Report(ServiceState::kPaused);
-        break;
-      case kControlContinue:
-        if (state_ != ServiceState::kPaused) return false;
-        action = "continue";
-        Report(ServiceState::kContinuePending);
-        handlers_.ServiceContinue(flag);
-        if (flag) Report(ServiceState::kRunning);
-        break;
-      case kControlInterrogate:
-        action = "interrogate";
-        Report(state_);
-        return false;
-      case kControlReload:
-        if (state_ != ServiceState::kRunning &&
-            state_ != ServiceState::kPaused) {
-          return false;
-        }
-        action = "reload";
-        handlers_.ServiceReload();
-        return false;
-      case kControlShutdown:
-        if (Stopping()) return false;
-        action = "shutdown";
-        Report(ServiceState::kStopPending);
-        handlers_.ServiceShutdown();
-        return true;
-      default:
-        return false;
-    }
+    ends = Carry(code, flag);
   } catch (const std::exception& e) {
-    WriteHostEvent(
-        events_, "Service failed on " + std::string(action) + ": " + e.what());
+    WriteHostEvent(events_,
+                   Cat({kRequestFailedText, ActionName(code), ": ", e.what()}),
+                   kHostRequestFailed);
     if (code == kControlShutdown) return true;
     Report(previous);
     return false;
   }
   if (!flag) Report(previous);
-  return false;
+  return ends;
 }
 
 }  // namespace kvx

@@ -99,6 +99,8 @@ class ServiceThread {
  private:
   // Returns true when the request ends the loop.
   bool Handle(int control_code);
+  bool Accepts(int control_code) const;
+  bool Carry(int control_code, bool& flag);
   // A stop or shutdown was accepted already.
   bool Stopping() const {
     return state_ == ServiceState::kStopPending ||

@@ -56,7 +56,7 @@ void StreamFeed::Start(ArchiveJournal& journal) {
     client_ = MakeNatsStreamClient(
         StreamConnectOptionsOf(settings_, options.gateway));
   } catch (const std::exception& e) {
-    events_.WriteEventLog(e.what(), EventType::kError);
+    events_.WriteEventLog(e.what(), EventType::kError, kStreamUnusable);
     return;
   }
   forwarder_ = std::make_unique<StreamForwarder>(

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/cat.h"
 #include "core/config.h"
 #include "core/event_log.h"
 #include "core/settings.h"
@@ -14,17 +15,11 @@
 #include "platform/process_stats.h"
 #include "server/tcp_server.h"
 #include "service/disk_housekeeping.h"
+#include "service/service_texts.h"
 #include "status/computer_pakket.h"
 
 namespace kvx {
 namespace {
-
-// Operator texts of the endpoint, in the style of the listener's.
-constexpr char kWatchStarted[] =
-    "Kavero TCP/IP metrics werd met succes gestart op ";
-constexpr char kWatchFailed[] = "Kavero TCP/IP metrics kon niet starten op ";
-constexpr char kOnPort[] = " op poort ";
-constexpr char kPortOutOfRangeReason[] = "poort ligt buiten 1..65535";
 
 std::string Shown(const LocalTime& t) {
   char buf[32];
@@ -45,7 +40,7 @@ WatchEndpoint::WatchEndpoint(const WatchSources& sources)
     : sources_(sources),
       version_(GetVersionString()),
       start_time_seconds_(EpochSeconds()),
-      started_(std::chrono::steady_clock::now()),
+      started_(sources.clock.Monotonic()),
       endpoint_(HttpPages{[this] { return MetricsPage(); },
                           [this] { return HealthPage(); },
                           [this] { return StatusPage(); }}) {}
@@ -56,19 +51,23 @@ void WatchEndpoint::Start(const LoadedSettings& loaded) {
   // 1..65535 that nothing listens on, is a listener that should be there.
   listener_configured_ = s.FPort >= 1;
   if (listener_configured_) {
-    tcp_binding_ = s.FBinding + kOnPort + std::to_string(s.FPort);
+    tcp_binding_ = Cat({s.FBinding, kOnPortText, std::to_string(s.FPort)});
   }
   const std::int32_t port = s.FMetricsPort;
   if (port < 1) return;
-  metrics_binding_ = s.FMetricsBinding + kOnPort + std::to_string(port);
+  metrics_binding_ =
+      Cat({s.FMetricsBinding, kOnPortText, std::to_string(port)});
   try {
-    if (!PortInRange(port)) throw KvxError(kPortOutOfRangeReason);
+    if (!PortInRange(port)) {
+      throw KvxError(std::string(kMetricsPortOutOfRange));
+    }
     endpoint_.Start(s.FMetricsBinding, static_cast<std::uint16_t>(port));
-    sources_.events.WriteEventLog(kWatchStarted + metrics_binding_,
-                                  EventType::kInformation);
+    sources_.events.WriteEventLog(Cat({kMetricsStartedText, metrics_binding_}),
+                                  EventType::kInformation, kMetricsStarted);
   } catch (const std::exception& e) {
     sources_.events.WriteEventLog(
-        kWatchFailed + metrics_binding_ + ": " + e.what(), EventType::kError);
+        Cat({kMetricsFailedText, metrics_binding_, ": ", e.what()}),
+        EventType::kError, kMetricsFailed);
   }
 }
 
@@ -120,9 +119,9 @@ HttpReply WatchEndpoint::HealthPage() const {
   in.archive_last_write_ok = m.archive_last_write_ok.Value() != 0;
   in.archive_queue = m.archive_queue.Value();
   in.archive_free_bytes = FreeBytes(sources_.settings.FOutputDirectory);
-  if (sources_.settings.FMinFreeDiskMB > 0) {
-    in.below_free_space_mark = sources_.housekeeping.BelowMark();
-  }
+  // False while both marks are off; the marks themselves a reload may
+  // change, and they are read on the service thread only.
+  in.below_free_space_mark = sources_.housekeeping.BelowMark();
   in.database_configured = DatabaseConfigured();
   in.database_linked = m.database_linked.Value() != 0;
   if (const auto stream = sources_.stream ? sources_.stream() : std::nullopt) {
@@ -134,9 +133,10 @@ HttpReply WatchEndpoint::HealthPage() const {
                    std::move(report.json)};
 }
 
-std::vector<PageEntry> WatchEndpoint::Entries() const {
+std::vector<PageEntry> WatchEndpoint::Entries(
+    std::vector<RecentEntry> recent) const {
   std::vector<PageEntry> entries;
-  for (RecentEntry& e : sources_.recorder.Recent()) {
+  for (RecentEntry& e : recent) {
     entries.push_back(
         PageEntry{Shown(e.time), e.type, std::move(e.text), e.cut});
   }
@@ -148,15 +148,14 @@ HttpReply WatchEndpoint::StatusPage() const {
   StatusPageInputs in;
   in.paused = m.paused.Value() != 0;
   in.version = version_;
-  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::nanoseconds now = sources_.clock.Monotonic();
   in.uptime_seconds =
       std::chrono::duration_cast<std::chrono::seconds>(now - started_).count();
   in.tcp_binding = tcp_binding_;
   in.metrics_binding = metrics_binding_;
   in.connections_open = m.connections_open.Value();
   in.frames_last_minute = m.replies_last_minute.Sum(
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch())
-          .count());
+      std::chrono::duration_cast<std::chrono::seconds>(now).count());
   in.frames_total =
       m.replies_inf.Value() + m.replies_ack.Value() + m.replies_nak.Value();
   in.archive_counter = sources_.server.FileCounter();
@@ -166,7 +165,8 @@ HttpReply WatchEndpoint::StatusPage() const {
   if (const auto stream = sources_.stream ? sources_.stream() : std::nullopt) {
     in.stream = StreamLine(*stream);
   }
-  in.entries = Entries();
+  in.problems = Entries(sources_.recorder.RecentProblems());
+  in.entries = Entries(sources_.recorder.Recent());
   return HttpReply{200, "text/html; charset=utf-8", RenderStatusPage(in)};
 }
 

@@ -20,6 +20,7 @@ class DiskHousekeeping;
 class EventLog;
 class EventRecorder;
 class TCPServer;
+struct RecentEntry;
 struct Metrics;
 struct LoadedSettings;
 struct Settings;
@@ -61,12 +62,12 @@ class WatchEndpoint {
 
  private:
   bool DatabaseConfigured() const;
-  std::vector<PageEntry> Entries() const;
+  std::vector<PageEntry> Entries(std::vector<RecentEntry> recent) const;
 
   WatchSources sources_;
   const std::string version_;
-  const double start_time_seconds_;  // since the Unix epoch
-  const std::chrono::steady_clock::time_point started_;
+  const double start_time_seconds_;         // since the Unix epoch
+  const std::chrono::nanoseconds started_;  // on the Clock's monotonic time
   // Written by Start before the endpoint listens, then read-only.
   bool listener_configured_ = false;
   std::string tcp_binding_ = "off";

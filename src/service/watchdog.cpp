@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include "core/cat.h"
 #include "core/event_log.h"
 #include "platform/service_notifier.h"
 #include "platform/thread_name.h"
 #include "service/liveness.h"
+#include "service/service_texts.h"
 
 namespace kvx {
 
@@ -51,10 +53,11 @@ void Watchdog::CheckOnce() {
   if (stall) {
     if (held_) return;
     held_ = true;
-    const std::string what = stall->worker + " is al " +
-                             std::to_string(stall->busy_ms / 1000) +
-                             " seconden bezig";
-    events_.WriteEventLog(kWatchdogHeld + what, EventType::kWarning);
+    const std::string what =
+        Cat({stall->worker, kBusyMiddle, std::to_string(stall->busy_ms / 1000),
+             kBusyEnd});
+    events_.WriteEventLog(Cat({kWatchdogHeldText, what}), EventType::kWarning,
+                          kWatchdogHeld);
     try {
       notifier_.Status(state_() + " (watchdog: " + what + ")");
     } catch (const std::exception&) {

@@ -16,13 +16,6 @@ class EventLog;
 class Liveness;
 class WatchdogNotifier;
 
-// Operator texts (Windows-1252); the first is followed by the worker's name
-// and its busy time.
-inline constexpr char kWatchdogHeld[] =
-    "Kavero TCP/IP server bevestigt de watchdog niet meer: ";
-inline constexpr char kWatchdogResumed[] =
-    "Kavero TCP/IP server bevestigt de watchdog weer";
-
 // DESIGN: every `period` (half the interval the service manager expects)
 // the thread asks `liveness` whether every watched worker is idle or moving
 // and sends a ping only then. A worker stuck for longer than the liveness

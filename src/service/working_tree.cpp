@@ -5,48 +5,52 @@
 #include "platform/line_list_file.h"
 
 namespace kvx {
+namespace {
+
+// The template up to its OutputDirectory, and after it.
+constexpr const char* kTemplateHead[] = {
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+    "<KaveroMMserver>",
+    "<Timers>",
+    "<HTTPTimer>10000</HTTPTimer>",
+    "</Timers>",
+    "<TCPServer>",
+    "<Binding>127.0.0.1</Binding>",
+    "<Port>9200</Port>",
+    "</TCPServer>",
+    "<TNCP>",
+    "<Key>Morvek</Key>",
+    "<TOSID>FFFFFFFFFF</TOSID>",
+    "</TNCP>",
+    "<Output>",
+    "<OutputToFile>True</OutputToFile>",
+};
+
+constexpr const char* kTemplateTail[] = {
+    "</Output>",
+    "<SQL>",
+    "<SQLServer>127.0.0.1</SQLServer>",
+    "<SQLInlognaam>sa</SQLInlognaam>",
+    "<SQLPaswoord>****</SQLPaswoord>",
+    "<SQLDatabase></SQLDatabase>",
+    "</SQL>",
+    "<Serverdata>",
+    "<Verzender>kav</Verzender>",
+    "<Ontvanger>kav</Ontvanger>",
+    "<Protocol>CON_KV</Protocol>",
+    "<Versie>1.0</Versie>",
+    "</Serverdata>",
+    "</KaveroMMserver>",
+};
+
+}  // namespace
 
 LineList ConfigTemplate(const std::string& program_directory) {
   LineList lines;
-  for (const char* line : {
-           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
-           "<KaveroMMserver>",
-           "<Timers>",
-           "<HTTPTimer>10000</HTTPTimer>",
-           "</Timers>",
-           "<TCPServer>",
-           "<Binding>127.0.0.1</Binding>",
-           "<Port>9200</Port>",
-           "</TCPServer>",
-           "<TNCP>",
-           "<Key>Morvek</Key>",
-           "<TOSID>FFFFFFFFFF</TOSID>",
-           "</TNCP>",
-           "<Output>",
-           "<OutputToFile>True</OutputToFile>",
-       }) {
-    lines.Add(line);
-  }
+  for (const char* line : kTemplateHead) lines.Add(line);
   lines.Add("<OutputDirectory>" + program_directory +
             "KvxTCPIP/XML</OutputDirectory>");
-  for (const char* line : {
-           "</Output>",
-           "<SQL>",
-           "<SQLServer>127.0.0.1</SQLServer>",
-           "<SQLInlognaam>sa</SQLInlognaam>",
-           "<SQLPaswoord>****</SQLPaswoord>",
-           "<SQLDatabase></SQLDatabase>",
-           "</SQL>",
-           "<Serverdata>",
-           "<Verzender>kav</Verzender>",
-           "<Ontvanger>kav</Ontvanger>",
-           "<Protocol>CON_KV</Protocol>",
-           "<Versie>1.0</Versie>",
-           "</Serverdata>",
-           "</KaveroMMserver>",
-       }) {
-    lines.Add(line);
-  }
+  for (const char* line : kTemplateTail) lines.Add(line);
   return lines;
 }
 

@@ -139,7 +139,8 @@ void StreamForwarder::LookUpStream() {
   try {
     const StreamLookup found = client_.LookUp(options_.prefix + ".COM");
     if (!found.found) {
-      events_.WriteEventLog(StreamMissingText(subjects), EventType::kError);
+      events_.WriteEventLog(StreamMissingText(subjects), EventType::kError,
+                            kStreamMissing);
       return;
     }
     {
@@ -150,11 +151,11 @@ void StreamForwarder::LookUpStream() {
     if (found.replicas < 3) {
       events_.WriteEventLog(
           StreamFewReplicasText(found.name, subjects, found.replicas),
-          EventType::kWarning);
+          EventType::kWarning, kStreamFewReplicas);
     } else {
       events_.WriteEventLog(
           StreamFoundText(found.name, subjects, found.replicas),
-          EventType::kInformation);
+          EventType::kInformation, kStreamFound);
     }
   } catch (const std::exception& e) {
     Failed(e.what());
@@ -259,14 +260,14 @@ void StreamForwarder::Failed(const std::string& reason) {
     pending = settled_ - acked_;
   }
   events_.WriteEventLog(StreamFailingText(reason, pending, options_.replicated),
-                        EventType::kError);
+                        EventType::kError, kStreamFailing);
 }
 
 void StreamForwarder::Restored() {
   backoff_ms_ = 0;
   if (!failing_.exchange(false)) return;
   events_.WriteEventLog(StreamRestoredText(queue_.size()),
-                        EventType::kInformation);
+                        EventType::kInformation, kStreamRestored);
 }
 
 StreamFeedFigures StreamForwarder::Figures() const {

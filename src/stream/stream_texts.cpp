@@ -3,36 +3,31 @@
 #include "core/cat.h"
 
 namespace kvx {
-namespace {
-
-constexpr std::string_view kServer = "Kavero TCP/IP server ";
-
-}  // namespace
-
 std::string StreamFoundText(std::string_view name, std::string_view subjects,
                             int replicas) {
-  return Cat({kServer, "stuurt de berichten (", subjects, ") naar stroom ",
-              name, " met ", std::to_string(replicas), " replica's"});
+  return Cat({kServerPrefix, "stuurt de berichten (", subjects,
+              ") naar stroom ", name, " met ", std::to_string(replicas),
+              " replica's"});
 }
 
 std::string StreamFewReplicasText(std::string_view name,
                                   std::string_view subjects, int replicas) {
-  return Cat({kServer, "stuurt de berichten (", subjects, ") naar stroom ",
-              name, " met maar ", std::to_string(replicas),
+  return Cat({kServerPrefix, "stuurt de berichten (", subjects,
+              ") naar stroom ", name, " met maar ", std::to_string(replicas),
               " replica('s): het verlies van een server kan berichten "
               "kosten; maak de stroom met 3 replica's"});
 }
 
 std::string StreamMissingText(std::string_view subjects) {
-  return Cat({kServer, "vindt geen stroom voor de berichten (", subjects,
+  return Cat({kServerPrefix, "vindt geen stroom voor de berichten (", subjects,
               "): de servers bewaren ze niet; maak de stroom met "
               "kvx-stream create"});
 }
 
 std::string StreamFailingText(std::string_view reason, std::uint64_t pending,
                               bool replicated) {
-  return Cat({kServer, "kan de berichten niet naar de stroom sturen: ", reason,
-              "; ", std::to_string(pending),
+  return Cat({kServerPrefix, "kan de berichten niet naar de stroom sturen: ",
+              reason, "; ", std::to_string(pending),
               replicated ? " berichten wachten; de frames worden pas "
                            "beantwoord als de stroom ze heeft"
                          : " berichten wachten in het journaal en worden "
@@ -40,14 +35,14 @@ std::string StreamFailingText(std::string_view reason, std::uint64_t pending,
 }
 
 std::string StreamRestoredText(std::uint64_t pending) {
-  return Cat({kServer, "stuurt de berichten weer naar de stroom (",
+  return Cat({kServerPrefix, "stuurt de berichten weer naar de stroom (",
               std::to_string(pending), " berichten wachten nog)"});
 }
 
 std::string StreamSettingText(std::string_view setting,
                               std::string_view problem) {
   return Cat(
-      {kServer, "kan de stroom niet gebruiken: ", setting, " ", problem});
+      {kServerPrefix, "kan de stroom niet gebruiken: ", setting, " ", problem});
 }
 
 }  // namespace kvx

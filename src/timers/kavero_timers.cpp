@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/core_texts.h"
 #include "platform/error.h"
 
 namespace kvx {
@@ -11,9 +12,9 @@ void ReportApplicationException(EventSink& sink, std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const Abort&) {
   } catch (const std::exception& e) {
-    WriteApplicationEvent(sink, ExceptionText(e));
+    WriteApplicationEvent(sink, ExceptionText(e), kTimerHandlerFailed);
   } catch (...) {
-    WriteApplicationEvent(sink, "Unknown exception");
+    WriteApplicationEvent(sink, kUnknownException, kTimerHandlerFailed);
   }
 }
 
@@ -60,9 +61,11 @@ void KaveroTimers::TimerList1Events2Timer(TTimerEvent& /*sender*/) {
   try {
     FJobs.send_heartbeat();
   } catch (const std::exception& e) {
-    FEvents.WriteEventLog(ExceptionText(e), EventType::kWarning);
+    FEvents.WriteEventLog(ExceptionText(e), EventType::kWarning,
+                          kHeartbeatFailed);
   } catch (...) {
-    FEvents.WriteEventLog("Unknown exception", EventType::kWarning);
+    FEvents.WriteEventLog(kUnknownException, EventType::kWarning,
+                          kHeartbeatFailed);
   }
 }
 

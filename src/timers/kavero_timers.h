@@ -13,11 +13,9 @@
 #include "platform/clock.h"
 #include "timers/tick_scheduler.h"
 #include "timers/timer_list.h"
+#include "timers/timer_texts.h"
 
 namespace kvx {
-
-inline constexpr std::string_view kDatabaseLinked =
-    "Kavero TCP/IP server koppeling met SQL database succesvol";
 
 // What the timer handlers use of the other subsystems. Every member must be
 // set; each may throw.

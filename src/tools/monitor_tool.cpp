@@ -36,6 +36,43 @@ timeout ended the run); 1 when the timeout came before N datagrams or the
 socket failed; 64 for a command-line error.
 )";
 
+namespace {
+
+// One option of kvx-monitor: false when `name` is none.
+bool TakeOption(ArgumentReader& reader, const std::string& name,
+                MonitorOptions& o) {
+  if (name == "-h" || name == "--help") {
+    reader.NoValue(name);
+    o.help = true;
+  } else if (name == "-b" || name == "--bind") {
+    std::string address = reader.Value(name);
+    std::optional<std::uint32_t> parsed = ParseIpv4Address(address);
+    if (!parsed) {
+      throw UsageError("option " + name +
+                       ": not a numeric IPv4 address: " + address);
+    }
+    o.bind.address = *parsed;
+  } else if (name == "-p" || name == "--port") {
+    o.bind.port = ParsePort(reader.Value(name), name);
+  } else if (name == "-k" || name == "--key") {
+    o.key = Utf8ToCp1252(reader.Value(name));
+  } else if (name == "-c" || name == "--config") {
+    o.config = reader.Value(name);
+  } else if (name == "-j" || name == "--json") {
+    reader.NoValue(name);
+    o.json = true;
+  } else if (name == "-n" || name == "--count") {
+    o.count = ParseCount(reader.Value(name), name);
+  } else if (name == "-t" || name == "--timeout") {
+    o.timeout = ParseSeconds(reader.Value(name), name);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 MonitorOptions ParseMonitorArguments(const std::vector<std::string>& args) {
   MonitorOptions o;
   ArgumentReader reader(args);
@@ -45,31 +82,7 @@ MonitorOptions ParseMonitorArguments(const std::vector<std::string>& args) {
       throw UsageError("unexpected argument: " + name);
     }
     if (name.empty()) continue;
-    if (name == "-h" || name == "--help") {
-      reader.NoValue(name);
-      o.help = true;
-    } else if (name == "-b" || name == "--bind") {
-      std::string address = reader.Value(name);
-      std::optional<std::uint32_t> parsed = ParseIpv4Address(address);
-      if (!parsed) {
-        throw UsageError("option " + name +
-                         ": not a numeric IPv4 address: " + address);
-      }
-      o.bind.address = *parsed;
-    } else if (name == "-p" || name == "--port") {
-      o.bind.port = ParsePort(reader.Value(name), name);
-    } else if (name == "-k" || name == "--key") {
-      o.key = Utf8ToCp1252(reader.Value(name));
-    } else if (name == "-c" || name == "--config") {
-      o.config = reader.Value(name);
-    } else if (name == "-j" || name == "--json") {
-      reader.NoValue(name);
-      o.json = true;
-    } else if (name == "-n" || name == "--count") {
-      o.count = ParseCount(reader.Value(name), name);
-    } else if (name == "-t" || name == "--timeout") {
-      o.timeout = ParseSeconds(reader.Value(name), name);
-    } else {
+    if (!TakeOption(reader, name, o)) {
       throw UsageError("unknown option: " + name);
     }
   }

@@ -4,9 +4,9 @@
 
 #include "core/codepage.h"
 #include "core/frame.h"
+#include "core/message_texts.h"
 #include "platform/error.h"
 #include "platform/tcp_client.h"
-#include "core/message_texts.h"
 #include "tools/arguments.h"
 #include "tools/text_output.h"
 
@@ -62,6 +62,56 @@ std::string NoQuote(std::string value, const std::string& option) {
   return value;
 }
 
+// One option of kvx-send about the connection: false when `name` is none.
+bool TakeConnectionOption(ArgumentReader& reader, const std::string& name,
+                          SendOptions& o) {
+  if (name == "-h" || name == "--help") {
+    reader.NoValue(name);
+    o.help = true;
+  } else if (name == "-H" || name == "--host") {
+    o.host = reader.Value(name);
+    if (o.host.empty()) throw UsageError("option " + name + " is empty");
+  } else if (name == "-p" || name == "--port") {
+    o.port = ParsePort(reader.Value(name), name);
+  } else if (name == "-t" || name == "--timeout") {
+    o.timeout = ParseSeconds(reader.Value(name), name);
+  } else if (name == "-x" || name == "--hex") {
+    reader.NoValue(name);
+    o.hex = true;
+  } else if (name == "--tls") {
+    reader.NoValue(name);
+    o.tls = true;
+  } else if (name == "--ca") {
+    o.ca = reader.Value(name);
+  } else if (name == "--cert") {
+    o.cert = reader.Value(name);
+  } else if (name == "--key") {
+    o.key = reader.Value(name);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// One option of the message it composes: false when `name` is none.
+bool TakeMessageOption(ArgumentReader& reader, const std::string& name,
+                       SendOptions& o) {
+  if (name == "--type") {
+    o.type = NoQuote(Utf8ToCp1252(reader.Value(name)), name);
+  } else if (name == "--tag") {
+    o.tag = NoQuote(Utf8ToCp1252(reader.Value(name)), name);
+  } else if (name == "--from") {
+    o.sender = Utf8ToCp1252(reader.Value(name));
+  } else if (name == "--to") {
+    o.receiver = Utf8ToCp1252(reader.Value(name));
+  } else if (name == "--body") {
+    o.body = Utf8ToCp1252(reader.Value(name));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 SendOptions ParseSendArguments(const std::vector<std::string>& args) {
@@ -74,39 +124,8 @@ SendOptions ParseSendArguments(const std::vector<std::string>& args) {
       continue;
     }
     if (name.empty()) continue;
-    if (name == "-h" || name == "--help") {
-      reader.NoValue(name);
-      o.help = true;
-    } else if (name == "-H" || name == "--host") {
-      o.host = reader.Value(name);
-      if (o.host.empty()) throw UsageError("option " + name + " is empty");
-    } else if (name == "-p" || name == "--port") {
-      o.port = ParsePort(reader.Value(name), name);
-    } else if (name == "-t" || name == "--timeout") {
-      o.timeout = ParseSeconds(reader.Value(name), name);
-    } else if (name == "-x" || name == "--hex") {
-      reader.NoValue(name);
-      o.hex = true;
-    } else if (name == "--tls") {
-      reader.NoValue(name);
-      o.tls = true;
-    } else if (name == "--ca") {
-      o.ca = reader.Value(name);
-    } else if (name == "--cert") {
-      o.cert = reader.Value(name);
-    } else if (name == "--key") {
-      o.key = reader.Value(name);
-    } else if (name == "--type") {
-      o.type = NoQuote(Utf8ToCp1252(reader.Value(name)), name);
-    } else if (name == "--tag") {
-      o.tag = NoQuote(Utf8ToCp1252(reader.Value(name)), name);
-    } else if (name == "--from") {
-      o.sender = Utf8ToCp1252(reader.Value(name));
-    } else if (name == "--to") {
-      o.receiver = Utf8ToCp1252(reader.Value(name));
-    } else if (name == "--body") {
-      o.body = Utf8ToCp1252(reader.Value(name));
-    } else {
+    if (!TakeConnectionOption(reader, name, o) &&
+        !TakeMessageOption(reader, name, o)) {
       throw UsageError("unknown option: " + name);
     }
   }

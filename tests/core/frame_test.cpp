@@ -116,7 +116,7 @@ TEST(FrameTest, FindsTheFrameFromTheFirstSohToTheNextEot) {
   const struct {
     std::string in;
     std::size_t end;   // FrameEnd
-    std::string left;  // after RemoveFrame
+    std::string left;  // after the frame is taken off
   } kCases[] = {
       {"\x01"
        "ab\x04"
@@ -137,10 +137,7 @@ TEST(FrameTest, FindsTheFrameFromTheFirstSohToTheNextEot) {
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(FrameEnd(c.in), c.end) << c.in;
-    EXPECT_EQ(HasFrameMarkers(c.in), c.end > 0) << c.in;
-    std::string buffer = c.in;
-    RemoveFrame(buffer);
-    EXPECT_EQ(buffer, c.left) << c.in;
+    EXPECT_EQ(c.in.substr(c.end), c.left) << c.in;
   }
 }
 

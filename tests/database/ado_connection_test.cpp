@@ -71,7 +71,7 @@ TEST_F(ADOConnectionTest, IncompleteSettingsWarnAndAbortWithoutConnecting) {
     EXPECT_THROW(ado.Open(), Abort);
     const std::vector<RecordedEvent> want = {
         {"KaveroTCPIP", EventType::kWarning, 1, 0,
-         std::string(kSettingsIncomplete)}};
+         std::string(kSettingsIncomplete.text)}};
     EXPECT_EQ(sink_.Events(), want);
     EXPECT_FALSE(ado.IsOpen());
     settings_.*field = kept;
@@ -94,7 +94,7 @@ TEST_F(ADOConnectionTest, OpenReportsOnceAndKeepsTheConnection) {
   EXPECT_TRUE(ado.IsOpen());
   EXPECT_EQ(driver_.strings.size(), 1u);
   EXPECT_EQ(sink_.Texts(),
-            std::vector<std::string>{std::string(kDatabaseConnected)});
+            std::vector<std::string>{std::string(kDatabaseConnected.text)});
   EXPECT_EQ(ado.ConnectionString(), driver_.strings[0]);
 
   // A connection the driver reports dead is opened again.
@@ -123,7 +123,7 @@ TEST_F(ADOConnectionTest, UnwritableValueIsRefusedWithAWarning) {
   EXPECT_THROW(ado.Open(), Abort);
   EXPECT_TRUE(driver_.strings.empty());
   EXPECT_EQ(sink_.Texts(),
-            std::vector<std::string>{std::string(kSettingsUnwritable)});
+            std::vector<std::string>{std::string(kSettingsUnwritable.text)});
 }
 
 TEST_F(ADOConnectionTest, CloseReportsOnlyAnOpenConnection) {
@@ -136,7 +136,7 @@ TEST_F(ADOConnectionTest, CloseReportsOnlyAnOpenConnection) {
   ado.Close();
   EXPECT_EQ(driver_.disconnects, 1);
   EXPECT_EQ(sink_.Texts(),
-            std::vector<std::string>{std::string(kDatabaseDisconnected)});
+            std::vector<std::string>{std::string(kDatabaseDisconnected.text)});
 }
 
 }  // namespace

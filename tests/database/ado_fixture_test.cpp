@@ -65,8 +65,8 @@ TEST_F(ADOFixtureTest, DatabaseTimerOpensReportsAndStartsTheHeartbeat) {
   timers.TimerList1.Tick();
 
   EXPECT_EQ(sink_.Texts(),
-            (std::vector<std::string>{std::string(kDatabaseConnected),
-                                      std::string(kDatabaseLinked)}));
+            (std::vector<std::string>{std::string(kDatabaseConnected.text),
+                                      std::string(kDatabaseLinked.text)}));
   EXPECT_TRUE(ado_.IsOpen());
   EXPECT_TRUE(timers.UDPLan().Enabled());
   clock.Advance(30000);
@@ -84,7 +84,7 @@ TEST_F(ADOFixtureTest, DatabaseTimerOpensReportsAndStartsTheHeartbeat) {
   ado_.Close();
   EXPECT_FALSE(ado_.IsOpen());
   EXPECT_EQ(sink_.Texts(),
-            std::vector<std::string>{std::string(kDatabaseDisconnected)});
+            std::vector<std::string>{std::string(kDatabaseDisconnected.text)});
 }
 
 TEST_F(ADOFixtureTest, ValuesArriveIntact) {

@@ -3,6 +3,7 @@
 // an archive fault, and the status page in a headless browser.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -257,6 +258,19 @@ TEST(WatchE2eTest, StatusPageRendersInABrowserWithEntriesAsText) {
   client.Send(Frame(hostile));
   ASSERT_EQ(client.ReadExactly(Frame(AckMessage("66")).size()),
             Frame(AckMessage("66")));
+  // The frame's own entries are not on the page (one per frame); a refused
+  // reload's error entry names the allow-list item it could not read.
+  const std::string script =
+      "<script>document.title='pwned';document.body.innerHTML='pwned'"
+      "</script>";
+  std::string config = service.ReadFile("KvxTCPConfig.xml");
+  config.insert(config.rfind("</KaveroMMserver>"),
+                "<AllowedClients>" + script + "</AllowedClients>\r\n");
+  service.WriteFile("KvxTCPConfig.xml", config);
+  service.Signal(SIGHUP);
+  ASSERT_TRUE(service.WaitForEventMatching([](const JsonEvent& e) {
+    return e.type == 1 && e.text.find("pwned") != std::string::npos;
+  }));
 
   const std::string profile = service.dir() + "chromium";
   const RunResult dom = RunProgram(

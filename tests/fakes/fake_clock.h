@@ -21,6 +21,10 @@ class FakeClock final : public Clock {
     return now_;
   }
   std::uint32_t TickCount() const override { return tick_; }
+  // Moves with the tick count (and the tick's wraps).
+  std::chrono::nanoseconds Monotonic() const override {
+    return std::chrono::milliseconds(ticks_passed_.load());
+  }
 
   void WaitTicks(CondVar& wake, Mutex& mutex, std::uint32_t ms) const
       REQUIRES(mutex) override {
@@ -43,10 +47,12 @@ class FakeClock final : public Clock {
     now_ = t;
   }
   void SetTick(std::uint32_t tick) {
+    ticks_passed_ += static_cast<std::uint32_t>(tick - tick_);
     tick_ = tick;
     WakeWaiters();
   }
   void Advance(std::uint32_t ms) {
+    ticks_passed_ += ms;
     tick_ += ms;
     WakeWaiters();
   }
@@ -62,6 +68,7 @@ class FakeClock final : public Clock {
   mutable std::mutex mutex_;
   LocalTime now_{2010, 5, 25, 14, 3, 7, 0};
   std::atomic<std::uint32_t> tick_{0};
+  std::atomic<std::uint64_t> ticks_passed_{0};
   mutable std::mutex waiters_mutex_;
   mutable std::multiset<CondVar*> waiters_;  // waiters_mutex_
 };

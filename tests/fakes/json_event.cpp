@@ -133,12 +133,14 @@ std::optional<JsonEvent> ParseJsonEvent(std::string_view line) {
   do {
     const auto key = r.String();
     if (!key || !seen.insert(*key).second || !r.Eat(':')) return std::nullopt;
-    if (*key == "time" || *key == "source" || *key == "text") {
+    if (*key == "time" || *key == "source" || *key == "text" ||
+        *key == "entry") {
       const auto value = r.String();
       if (!value) return std::nullopt;
       (*key == "time"     ? event.time
        : *key == "source" ? event.source
-                          : event.text) = *value;
+       : *key == "text"   ? event.text
+                          : event.entry) = *value;
     } else if (*key == "type" || *key == "id" || *key == "category") {
       const auto value = r.Integer();
       if (!value) return std::nullopt;
@@ -149,7 +151,8 @@ std::optional<JsonEvent> ParseJsonEvent(std::string_view line) {
       return std::nullopt;
     }
   } while (r.Eat(','));
-  if (!r.Eat('}') || !r.AtEnd() || seen.size() != 6) return std::nullopt;
+  if (!r.Eat('}') || !r.AtEnd()) return std::nullopt;
+  if (seen.size() != (seen.count("entry") != 0 ? 7u : 6u)) return std::nullopt;
   return event;
 }
 

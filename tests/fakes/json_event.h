@@ -19,10 +19,12 @@ struct JsonEvent {
   int id = 0;
   int category = 0;
   std::string text;
+  std::string entry;  // the kind's name; empty without one
 };
 
 // Parses one line holding one flat JSON object with exactly the six members
-// of an entry (strings and integers only). nullopt when the line is not such
+// of an entry (strings and integers only) and, optionally, "entry" (a
+// string). nullopt when the line is not such
 // an object: bad syntax, a raw control character inside a string, a missing,
 // repeated or unknown member, or anything after the closing brace.
 std::optional<JsonEvent> ParseJsonEvent(std::string_view line);

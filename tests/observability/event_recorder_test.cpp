@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "fakes/fake_clock.h"
 #include "observability/metrics.h"
@@ -11,15 +12,19 @@
 namespace kvx {
 namespace {
 
+constexpr EntryKind kOther{"", "other", "00000000000000000000000000000001"};
+constexpr EntryKind kPerFrame{"", "per_frame",
+                              "00000000000000000000000000000002", true};
+
 TEST(EventRecorderTest, CountsByTypeAndKeepsTheLatestTwenty) {
   Metrics metrics;
   FakeClock clock;
   EventRecorder recorder(metrics, clock);
   for (int i = 0; i < 25; ++i) {
     recorder.Record(i % 5 == 0 ? EventType::kError : EventType::kInformation,
-                    "entry " + std::to_string(i));
+                    "entry " + std::to_string(i), kOther);
   }
-  recorder.Record(EventType::kWarning, "last");
+  recorder.Record(EventType::kWarning, "last", kOther);
   EXPECT_EQ(metrics.events_error.Value(), 5u);
   EXPECT_EQ(metrics.events_information.Value(), 20u);
   EXPECT_EQ(metrics.events_warning.Value(), 1u);
@@ -35,13 +40,38 @@ TEST(EventRecorderTest, KeepsOnlyTheStartOfALongText) {
   Metrics metrics;
   FakeClock clock;
   EventRecorder recorder(metrics, clock);
-  recorder.Record(EventType::kInformation, std::string(kRecentTextLimit, 'a'));
+  recorder.Record(EventType::kInformation, std::string(kRecentTextLimit, 'a'),
+                  kOther);
   recorder.Record(EventType::kInformation,
-                  std::string(kRecentTextLimit + 1, 'b'));
+                  std::string(kRecentTextLimit + 1, 'b'), kOther);
   const auto recent = recorder.Recent();
   EXPECT_EQ(recent[0].text, std::string(kRecentTextLimit, 'b'));
   EXPECT_TRUE(recent[0].cut);
   EXPECT_FALSE(recent[1].cut);
+}
+
+// Under load the frames' entries leave both lists alone: the service's own
+// entries and the warnings and errors stay on the page; the per-frame
+// entries are still counted.
+TEST(EventRecorderTest, PerFrameEntriesPushNothingOffThePage) {
+  Metrics metrics;
+  FakeClock clock;
+  EventRecorder recorder(metrics, clock);
+  recorder.Record(EventType::kInformation, "gestart", kOther);
+  recorder.Record(EventType::kWarning, "weinig schijfruimte", kOther);
+  for (int i = 0; i < 1000; ++i) {
+    recorder.Record(EventType::kInformation, "Pakket ontvangen", kPerFrame);
+  }
+  recorder.Record(EventType::kError, "Verwerking: x", kPerFrame);
+  recorder.Record(EventType::kError, "Ontvanger: y", kOther);
+  EXPECT_EQ(metrics.events_information.Value(), 1001u);
+  std::vector<std::string> recent, problems;
+  for (const auto& e : recorder.Recent()) recent.push_back(e.text);
+  for (const auto& e : recorder.RecentProblems()) problems.push_back(e.text);
+  EXPECT_EQ(recent, (std::vector<std::string>{
+                        "Ontvanger: y", "weinig schijfruimte", "gestart"}));
+  EXPECT_EQ(problems, (std::vector<std::string>{"Ontvanger: y", "Verwerking: x",
+                                                "weinig schijfruimte"}));
 }
 
 }  // namespace

@@ -86,6 +86,23 @@ TEST(StatusPageTest, ShowsEntriesAsTextNewestFirst) {
   EXPECT_LT(page.find("14:03:08"), page.find("14:03:07"));
 }
 
+// The warnings and errors come in a table of their own, before the latest
+// entries.
+TEST(StatusPageTest, ShowsTheWarningsAndErrorsApart) {
+  StatusPageInputs in = Sample();
+  in.problems = {{"2026-01-31 14:03:09", EventType::kWarning, "weinig", false}};
+  in.entries = {
+      {"2026-01-31 14:03:10", EventType::kInformation, "gestart", false}};
+  const std::string page = RenderStatusPage(in);
+  const std::size_t problems = page.find("<h2>Latest warnings and errors</h2>");
+  const std::size_t latest = page.find("<h2>Latest event-log entries");
+  ASSERT_NE(problems, std::string::npos);
+  ASSERT_NE(latest, std::string::npos);
+  EXPECT_LT(problems, page.find("weinig"));
+  EXPECT_LT(page.find("weinig"), latest);
+  EXPECT_LT(latest, page.find("gestart"));
+}
+
 TEST(StatusPageTest, EscapesMarkupAndControlCharacters) {
   struct Case {
     std::string in;

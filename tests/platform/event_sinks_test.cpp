@@ -13,12 +13,80 @@
 
 #include "core/codepage.h"
 #include "fakes/fake_clock.h"
+#include "fakes/fake_journal.h"
 #include "fakes/json_event.h"
 #include "fakes/read_file.h"
 #include "fakes/temp_dir.h"
 
 namespace kvx {
 namespace {
+
+constexpr EntryKind kStarted{"Kavero TCP/IP server werd normaal gestart",
+                             "service_started",
+                             "0a1b2c3d4e5f60718293a4b5c6d7e8f9"};
+constexpr EntryKind kPerFrame{
+    "Pakket ontvangen met lengte van: ", "frame_received",
+    "f0e1d2c3b4a5968778695a4b3c2d1e0f", true};
+
+// The fields the journal gets: the designed type, identifier and category
+// in every case, the kind's MESSAGE_ID and KVX_ENTRY, and a priority from
+// the type, except the debug priority of a per-frame kind.
+TEST(JournalSinkTest, SendsTheFieldsOfTheEntryAndItsKind) {
+  const struct {
+    const char* name;
+    EventEntry entry;
+    JournalEntry want;
+  } kCases[] = {
+      {"information",
+       {"KaveroTCPIP", EventType::kInformation, 1, 0, kStarted.text, &kStarted},
+       {{"MESSAGE", "Kavero TCP/IP server werd normaal gestart"},
+        {"PRIORITY", "6"},
+        {"SYSLOG_IDENTIFIER", "KaveroTCPIP"},
+        {"KVX_EVENT_TYPE", "4"},
+        {"KVX_EVENT_ID", "1"},
+        {"KVX_EVENT_CATEGORY", "0"},
+        {"MESSAGE_ID", "0a1b2c3d4e5f60718293a4b5c6d7e8f9"},
+        {"KVX_ENTRY", "service_started"}}},
+      {"per frame: debug priority, type 4 kept",
+       {"KaveroTCPIP", EventType::kInformation, 1, 0,
+        "Pakket ontvangen met lengte van: 8: True caf\xE9\r\nx", &kPerFrame},
+       {{"MESSAGE",
+         "Pakket ontvangen met lengte van: 8: True caf\xC3\xA9\r\nx"},
+        {"PRIORITY", "7"},
+        {"SYSLOG_IDENTIFIER", "KaveroTCPIP"},
+        {"KVX_EVENT_TYPE", "4"},
+        {"KVX_EVENT_ID", "1"},
+        {"KVX_EVENT_CATEGORY", "0"},
+        {"MESSAGE_ID", "f0e1d2c3b4a5968778695a4b3c2d1e0f"},
+        {"KVX_ENTRY", "frame_received"}}},
+      {"warning",
+       {"KaveroTCPIP", EventType::kWarning, 1, 0, "w", &kStarted},
+       {{"MESSAGE", "w"},
+        {"PRIORITY", "4"},
+        {"SYSLOG_IDENTIFIER", "KaveroTCPIP"},
+        {"KVX_EVENT_TYPE", "2"},
+        {"KVX_EVENT_ID", "1"},
+        {"KVX_EVENT_CATEGORY", "0"},
+        {"MESSAGE_ID", "0a1b2c3d4e5f60718293a4b5c6d7e8f9"},
+        {"KVX_ENTRY", "service_started"}}},
+      {"the application's error, no kind",
+       {"KvxTCPServer", EventType::kError, 0, 0, "%s %n"},
+       {{"MESSAGE", "%s %n"},
+        {"PRIORITY", "3"},
+        {"SYSLOG_IDENTIFIER", "KvxTCPServer"},
+        {"KVX_EVENT_TYPE", "1"},
+        {"KVX_EVENT_ID", "0"},
+        {"KVX_EVENT_CATEGORY", "0"}}},
+  };
+  for (const auto& c : kCases) {
+    FakeJournal journal;
+    const auto sink = MakeJournalSink(journal.Sender());
+    sink->Report(c.entry);
+    sink->ReportAll(std::span<const EventEntry>(&c.entry, 1));
+    EXPECT_EQ(journal.Entries(), std::vector<JournalEntry>(2, c.want))
+        << c.name;
+  }
+}
 
 class JsonSinkTest : public ::testing::Test {
  protected:
@@ -39,6 +107,23 @@ TEST_F(JsonSinkTest, WritesOneExactLinePerEntry) {
             "server werd met succes ge\xC3\xAFnstalleerd\"}\n"
             "{\"time\":\"2010-05-25T14:03:07.045\",\"source\":\"KvxTCPServer\","
             "\"type\":1,\"id\":0,\"category\":0,\"text\":\"\"}\n");
+}
+
+// The kind's name is one member more, after the designed six, which keep
+// their order.
+TEST_F(JsonSinkTest, AKindAddsItsNameAsTheLastMember) {
+  clock_.SetNow({2010, 5, 25, 14, 3, 7, 45});
+  auto sink = MakeJsonFileSink(path_, clock_);
+  sink->Report({"KaveroTCPIP", EventType::kInformation, 1, 0, kPerFrame.text,
+                &kPerFrame});
+  const std::string line = ReadWholeFile(path_);
+  EXPECT_EQ(line,
+            "{\"time\":\"2010-05-25T14:03:07.045\",\"source\":\"KaveroTCPIP\","
+            "\"type\":4,\"id\":1,\"category\":0,\"text\":\"Pakket ontvangen "
+            "met lengte van: \",\"entry\":\"frame_received\"}\n");
+  const auto parsed = ParseJsonEvent(line.substr(0, line.size() - 1));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->entry, "frame_received");
 }
 
 TEST_F(JsonSinkTest, ReportAllWritesTheSameLinesInOrder) {

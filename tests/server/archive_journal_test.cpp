@@ -161,6 +161,8 @@ TEST_F(ArchiveJournalTest, FilesRefusedAfterTheRecordAreCancelled) {
     outcomes = run.Group({Request("div", ArchiveKind::kDiv),
                           Request("com", ArchiveKind::kCom),
                           Request("raw", std::nullopt)});
+    // The refused "TCP_DIV_" frame's raw file stays, and counts.
+    EXPECT_EQ(run.metrics.archive_files_written.Value(), 2u);
   }
   EXPECT_EQ(outcomes[0].failed, ArchiveOutcome::Failed::kDecoded);
   EXPECT_TRUE(outcomes[0].names.decoded.empty());
@@ -181,6 +183,26 @@ TEST_F(ArchiveJournalTest, FilesRefusedAfterTheRecordAreCancelled) {
                                                        "\x01"
                                                        "raw raw\r\n"}}));
   EXPECT_TRUE(files_.Violations().empty());
+}
+
+// The files a recovery writes again count as written, as the files of the
+// frames themselves did: here all three, created but not yet synced when
+// the power went.
+TEST_F(ArchiveJournalTest, RecoveryCountsTheFilesItWritesAgain) {
+  std::vector<ArchiveOutcome> outcomes;
+  {
+    GatewayRun run(files_, kSegment, 64);
+    outcomes = run.Group({Request("pair"), Request("raw", std::nullopt)});
+    EXPECT_EQ(run.metrics.archive_files_written.Value(), 3u);
+    files_.PowerCut();
+  }
+  files_.Restart(false);
+  EXPECT_FALSE(files_.FileExists(outcomes[1].names.raw));
+  GatewayRun next(files_, kSegment, 64);
+  EXPECT_EQ(next.metrics.archive_files_written.Value(), 3u);
+  EXPECT_EQ(files_.ReadFile(outcomes[1].names.raw),
+            "\x01"
+            "raw raw\r\n");
 }
 
 }  // namespace

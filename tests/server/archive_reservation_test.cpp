@@ -4,6 +4,7 @@
 
 #include "fakes/fake_clock.h"
 #include "fakes/mem_file_system.h"
+#include "observability/metrics.h"
 #include "server/message_archive.h"
 #include "server/server_settings.h"
 
@@ -37,7 +38,8 @@ class ArchiveReservationTest : public ::testing::Test {
   Settings settings_ = TemplateSettings(kDir);
   MemFileSystem files_;
   FakeClock clock_;
-  MessageArchive archive_{settings_, files_, clock_};
+  Metrics metrics_;
+  MessageArchive archive_{settings_, files_, clock_, metrics_};
 };
 
 // Names and numbers as Write gives them: raw-only frames of one second

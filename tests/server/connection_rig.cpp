@@ -49,14 +49,15 @@ Settings RigSettings(const RigOptions& options) {
 ConnectionRig::ConnectionRig(const RigOptions& options)
     : settings(RigSettings(options)),
       budget(options.budget_bytes),
-      archive_(settings, files, clock),
+      archive_(settings, files, clock, metrics),
       writer_(archive_),
       warnings_(clock),
-      services_{settings, events, writer_, observer_, manager_,
-                metrics,  budget, clock,   warnings_, exposure_} {
+      services_{settings, events, writer_,    observer_, manager_, metrics,
+                budget,   clock,  deadlines_, warnings_, exposure_} {
   files.AddDirectory(options.output_directory);
-  exposure_.guards = options.guards;
-  exposure_.guards.receive_timeout_seconds = options.receive_timeout_seconds;
+  ListenerGuards guards = options.guards;
+  guards.receive_timeout_seconds = options.receive_timeout_seconds;
+  exposure_.guards = std::make_shared<const ListenerGuards>(std::move(guards));
 }
 
 ConnectionRig::~ConnectionRig() { CloseAll(); }
@@ -69,11 +70,23 @@ RigPeer& ConnectionRig::Connect(std::string peer_id) {
   }
   ConnectionSocket socket(io_.get_executor());
   socket.assign(asio::ip::tcp::v4(), fds[0]);
-  auto connection =
-      std::make_shared<Connection>(std::move(socket), std::move(peer_id),
-                                   services_, ConnectionSlot(), inbox_);
-  manager_.Add(connection);
-  connection->Start();
+  auto stream = std::make_unique<PlainClientStream>(std::move(socket));
+  ConnectionClient client{std::move(peer_id), asio::ip::address(),
+                          ConnectionSlot(), exposure_.guards};
+  ConnectionCounts counts(metrics, clock);
+  if (settings.FProxyProtocol) {
+    auto opening = std::make_shared<ConnectionOpening>(
+        std::move(stream), std::move(client), std::move(counts), services_,
+        inbox_);
+    manager_.Add(opening);
+    opening->Start();
+  } else {
+    auto connection =
+        std::make_shared<Connection>(std::move(stream), std::move(client),
+                                     std::move(counts), services_, inbox_);
+    manager_.Add(connection);
+    connection->Start(true);
+  }
   peers_.push_back(std::make_unique<RigPeer>(UniqueFd(fds[1])));
   return *peers_.back();
 }
@@ -87,9 +100,9 @@ void ConnectionRig::Pump() {
   }
 }
 
-void ConnectionRig::RunFor(std::chrono::milliseconds duration) {
-  io_.restart();
-  io_.run_for(duration);
+void ConnectionRig::Advance(std::uint32_t ms) {
+  clock.Advance(ms);
+  deadlines_.Tick();
   Pump();
 }
 
@@ -159,7 +172,7 @@ std::vector<std::string> ExpectedReplies(std::string_view stream,
                                          const Settings& settings) {
   std::vector<std::string> replies;
   std::string buffer(stream);
-  while (HasFrameMarkers(buffer)) {
+  while (FrameEnd(buffer) != 0) {
     FramePlan plan = PlanFrameStep(buffer, settings);
     replies.push_back(plan.reply);
     buffer.erase(0, plan.taken);
@@ -236,7 +249,7 @@ std::string DriveConnection(std::string_view input) {
   RigPeer& peer = rig.Connect();
   rig.Pump();
   for (std::size_t i = 0; i < drive.segments.size() && !peer.ended(); ++i) {
-    rig.clock.Advance(drive.clock_steps[i]);
+    rig.Advance(drive.clock_steps[i]);
     rig.Send(peer, drive.segments[i]);
     rig.Pump();
     peer.ReadAvailable();

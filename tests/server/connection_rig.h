@@ -1,6 +1,7 @@
 // Connections of the connection server driven in-process, over socket pairs,
 // on one io_context that the test runs by hand: no listener, no thread but
-// the archive writer's. Shared by the unit tests and the connection fuzzer.
+// the archive writer's; the deadlines fall due when the test moves the fake
+// clock (Advance). Shared by the unit tests and the connection fuzzer.
 #ifndef KVX_TESTS_SERVER_CONNECTION_RIG_H_
 #define KVX_TESTS_SERVER_CONNECTION_RIG_H_
 
@@ -22,7 +23,11 @@
 #include "platform/unique_fd.h"
 #include "server/completion_inbox.h"
 #include "server/connection.h"
+#include "server/connection_manager.h"
+#include "server/connection_opening.h"
+#include "server/deadlines.h"
 #include "server/message_archive.h"
+#include "server/receive_budget.h"
 #include "server/server_observer.h"
 #include "server/warning_limiter.h"
 
@@ -69,8 +74,8 @@ class ConnectionRig {
   RigPeer& Connect(std::string peer_id = "192.0.2.1:40000");
   // Runs every handler that is ready, until none is.
   void Pump();
-  // Runs the handlers for `duration` of real time (timers fire).
-  void RunFor(std::chrono::milliseconds duration);
+  // Moves the clock `ms` on, runs the deadlines due by then, and pumps.
+  void Advance(std::uint32_t ms);
   // Sends all of `bytes` on `peer`, pumping the connections while the
   // socket is full; false when the connection ended first.
   bool Send(RigPeer& peer, std::string_view bytes);
@@ -90,6 +95,7 @@ class ConnectionRig {
   ArchiveWriter writer_;
   NullServerObserver observer_;
   ConnectionManager manager_;
+  Deadlines deadlines_{clock};
   WarningLimiter warnings_;
   Exposure exposure_;
   ConnectionServices services_;

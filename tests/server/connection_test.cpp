@@ -113,8 +113,7 @@ TEST(ConnectionTest, ReceiveTimeoutCoversEveryByteWaiting) {
   ASSERT_TRUE(rig.Send(no_soh, "no frame start here"));
   ASSERT_TRUE(rig.Send(half, frame.substr(0, 10)));
   ASSERT_TRUE(rig.Send(answered, frame));
-  rig.clock.Advance(1000);
-  rig.RunFor(std::chrono::milliseconds(1300));
+  rig.Advance(1000);
   for (RigPeer* p : {&no_soh, &half, &idle, &answered}) p->ReadAvailable();
   EXPECT_TRUE(no_soh.ended());
   EXPECT_TRUE(half.ended());
@@ -137,14 +136,14 @@ TEST(ConnectionTest, AFailedDecodedFileLeavesNoRawFileAndNoRepeatedEntries) {
   rig.files.FailWritesUnder("/XML/TCP_COM_");
   RigPeer& peer = rig.Connect();
   ASSERT_TRUE(rig.Send(peer, BuildFrame(Message("7", "COM"))));
-  rig.RunFor(std::chrono::milliseconds(2300));  // the first try and two more
+  for (int i = 0; i < 2; ++i) rig.Advance(1000);  // two retries
   peer.ReadAvailable();
   EXPECT_EQ(peer.received(), "");
   EXPECT_TRUE(rig.files.Files().empty());
   EXPECT_GE(rig.metrics.archive_failures.Value(), 3u);
   EXPECT_EQ(CountTexts(rig.sink, "Pakket ontvangen met lengte van: "), 4u);
   rig.files.ClearFailures();
-  rig.RunFor(std::chrono::milliseconds(1300));
+  rig.Advance(1000);
   peer.ReadAvailable();
   EXPECT_EQ(peer.received(), BuildFrame(InfReply("7", "1.0", "cd", "ab")));
   EXPECT_EQ(rig.files.Files().size(), 2u);

@@ -15,6 +15,7 @@
 #include "fakes/fake_clock.h"
 #include "fakes/mem_file_system.h"
 #include "fakes/recording_event_sink.h"
+#include "observability/metrics.h"
 #include "platform/error.h"
 #include "server/message_archive.h"
 #include "server/server_settings.h"
@@ -44,23 +45,33 @@ std::string Decoded(const char* kind, int n) {
 
 using ReplyWriter = std::function<void(std::string_view bytes)>;
 
-// Carries out a resolved step as the connection does: the entries, then the
-// reply, the frame removed before it (after it for COM), and the failure's
-// entry when the step failed. Returns whether it succeeded.
+// The connection's part in a frame step, played by a plain buffer, an event
+// log and a reply writer.
+class PlainTarget final : public FrameTarget {
+ public:
+  PlainTarget(EventLog& events, std::string& buffer, const ReplyWriter& write)
+      : events_(events), buffer_(buffer), write_(write) {}
+  void WriteEntries(std::span<const EventLog::Entry> entries) override {
+    events_.WriteEventLogs(entries);
+  }
+  void RemoveLeading(std::size_t bytes) override { buffer_.erase(0, bytes); }
+  void QueueReply(std::string_view reply) override { write_(reply); }
+  void ReportFailure(const EntryKind& kind, std::string_view text) override {
+    events_.WriteEventLog(text, EventType::kError, kind);
+  }
+
+ private:
+  EventLog& events_;
+  std::string& buffer_;
+  const ReplyWriter& write_;
+};
+
+// Carries out a resolved step as the connection does; returns whether it
+// succeeded.
 bool CarryOut(FrameResult result, EventLog& events, std::string& buffer,
               const ReplyWriter& write) {
-  if (!result.entries.empty()) events.WriteEventLogs(result.entries);
-  if (!result.failed()) {
-    buffer.erase(0, result.remove_before);
-    try {
-      write(result.reply);
-      buffer.erase(0, result.remove_after);
-    } catch (const std::exception& e) {
-      result.failure = std::string("Ontvanger: ") + e.what();
-    }
-  }
-  if (result.failed()) events.WriteEventLog(result.failure, EventType::kError);
-  return !result.failed();
+  PlainTarget target(events, buffer, write);
+  return ApplyFrameResult(result, target);
 }
 
 // One whole frame step: plan, archive files, resolve, carry out.
@@ -87,7 +98,8 @@ class FrameStepTest : public ::testing::Test {
   EventLog events_{sink_};
   MemFileSystem files_;
   FakeClock clock_;
-  MessageArchive archive_{settings_, files_, clock_};
+  Metrics metrics_;
+  MessageArchive archive_{settings_, files_, clock_, metrics_};
   std::string buffer_;
   std::vector<std::string> replies_;
   ReplyWriter write_ = [this](std::string_view b) { replies_.emplace_back(b); };
@@ -230,13 +242,14 @@ TEST_F(FrameStepTest, StrayEotsNeverMakeAStepOfTheirOwn) {
     MemFileSystem files;
     files.AddDirectory("/srv");
     files.AddDirectory(kDir);
-    MessageArchive archive(settings_, files, clock_);
+    Metrics metrics;
+    MessageArchive archive(settings_, files, clock_, metrics);
     std::vector<std::string> replies;
     const ReplyWriter write = [&](std::string_view b) {
       replies.emplace_back(b);
     };
     std::string buffer = c.buffer;
-    while (HasFrameMarkers(buffer)) {
+    while (FrameEnd(buffer) != 0) {
       ASSERT_TRUE(RunStep(settings_, archive, events_, buffer, write))
           << c.name;
     }
@@ -266,7 +279,7 @@ TEST_F(FrameStepTest, ArchiveBytesStayInProportionToTheBytesReceived) {
   std::string all;
   for (int i = 0; i < 200; ++i) all += BuildFrame(kAbcMessage);
   buffer_ = all;
-  while (HasFrameMarkers(buffer_)) ASSERT_TRUE(Step());
+  while (FrameEnd(buffer_) != 0) ASSERT_TRUE(Step());
   EXPECT_EQ(replies_.size(), 200u);
   std::size_t archived = 0;
   for (const auto& [path, content] : files_.Files()) archived += content.size();

@@ -9,6 +9,7 @@
 #include "core/event_log.h"
 #include "fakes/fake_clock.h"
 #include "fakes/recording_event_sink.h"
+#include "observability/metrics.h"
 #include "server/archive_journal.h"
 #include "server/message_archive.h"
 #include "server/server_settings.h"
@@ -60,7 +61,8 @@ struct GatewayRun {
     return s;
   }();
   FakeClock clock;
-  MessageArchive archive{settings, files, clock};
+  Metrics metrics;
+  MessageArchive archive{settings, files, clock, metrics};
   RecordingEventSink sink;
   EventLog events{sink};
   ArchiveJournal journal;

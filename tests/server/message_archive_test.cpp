@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "fakes/fake_clock.h"
 #include "fakes/mem_file_system.h"
+#include "observability/metrics.h"
 #include "platform/error.h"
 #include "server/server_settings.h"
 
@@ -55,7 +56,8 @@ class MessageArchiveTest : public ::testing::Test {
   Settings settings_ = TemplateSettings(kDir);
   MemFileSystem files_;
   FakeClock clock_;
-  MessageArchive archive_{settings_, files_, clock_};
+  Metrics metrics_;
+  MessageArchive archive_{settings_, files_, clock_, metrics_};
 };
 
 // Without collisions the numbering is the counter's: a decoded file
@@ -75,7 +77,7 @@ TEST_F(MessageArchiveTest, NumbersAsTheCounterWhenNothingCollides) {
   archive_.SetFileCounter(10000);
   EXPECT_EQ(Archive("e", ArchiveKind::kCom), 10000);
   EXPECT_EQ(archive_.FileCounter(), 1);
-  EXPECT_EQ(archive_.Collisions(), 0u);
+  EXPECT_EQ(metrics_.archive_files_written.Value(), 8u);
 }
 
 // Files of another process (or an earlier run) under either name of a
@@ -108,7 +110,8 @@ TEST_F(MessageArchiveTest, ATakenNameMovesBothFilesToTheNextFreeNumber) {
     files.AddDirectory("/srv");
     files.AddDirectory(kDir);
     for (const auto& path : c.seeded) files.AddFile(path, "theirs");
-    MessageArchive archive(settings_, files, clock_);
+    Metrics metrics;
+    MessageArchive archive(settings_, files, clock_, metrics);
     ASSERT_EQ(archive.Write({"mine", c.kind, "msg"}).failed,
               ArchiveOutcome::Failed::kNone)
         << c.name;
@@ -123,6 +126,8 @@ TEST_F(MessageArchiveTest, ATakenNameMovesBothFilesToTheNextFreeNumber) {
     }
     EXPECT_EQ(files.Files().size(), c.seeded.size() + (c.kind ? 2 : 1))
         << c.name << ": the raw file of a decoded collision is taken back";
+    EXPECT_EQ(metrics.archive_files_written.Value(), c.kind ? 2u : 1u)
+        << c.name << ": a raw file taken back does not count";
     EXPECT_EQ(archive.FileCounter(), c.want_counter) << c.name;
   }
 }
@@ -176,17 +181,19 @@ TEST_F(MessageArchiveTest, AFailedDecodedFileLeavesNothing) {
   }
   EXPECT_TRUE(files_.Files().empty());
   EXPECT_EQ(archive_.FileCounter(), 1);
-  EXPECT_EQ(archive_.Failures(), 3u);
-  EXPECT_EQ(archive_.FilesWritten(), 0u);
+  EXPECT_EQ(metrics_.archive_files_written.Value(), 0u);
   files_.ClearFailures();
   EXPECT_EQ(Archive("a", ArchiveKind::kCom), 1);
   EXPECT_EQ(files_.Content(Name("TCP_COMx_", 1)), "a\r\n");
   EXPECT_EQ(files_.Files().size(), 2u);
+  EXPECT_EQ(metrics_.archive_files_written.Value(), 2u);
 }
 
 struct WriterRun {
   std::vector<std::string> journal;
   std::vector<ArchiveOutcome> outcomes;
+  std::uint64_t files_written = 0;
+  std::uint64_t failures = 0;
 };
 
 // Submits `frames` frames from several threads' worth of order and waits
@@ -194,7 +201,8 @@ struct WriterRun {
 WriterRun RunWriter(MemFileSystem& files, const Settings& settings,
                     int frames) {
   FakeClock clock;
-  MessageArchive archive(settings, files, clock);
+  Metrics metrics;
+  MessageArchive archive(settings, files, clock, metrics);
   WriterRun run;
   std::mutex mutex;
   {
@@ -209,6 +217,8 @@ WriterRun RunWriter(MemFileSystem& files, const Settings& settings,
     }
   }
   run.journal = files.Journal();
+  run.files_written = metrics.archive_files_written.Value();
+  run.failures = metrics.archive_failures.Value();
   return run;
 }
 
@@ -226,6 +236,8 @@ TEST(ArchiveWriterSyncTest, NoOutcomeLeavesBeforeItsBatchIsSynced) {
     for (const auto& o : run.outcomes) {
       EXPECT_EQ(o.failed, ArchiveOutcome::Failed::kNone) << o.error;
     }
+    EXPECT_EQ(run.files_written, 400u);
+    EXPECT_EQ(run.failures, 0u);
     if (!sync) {
       EXPECT_EQ(files.SyncCount(), 0u);
       continue;
@@ -267,7 +279,8 @@ TEST(ArchiveWriterSyncTest, NoOutcomeLeavesBeforeItsBatchIsSynced) {
 }
 
 // A sync that fails answers no frame of its batch: each is reported as a
-// failed raw file, so the frame stays and is tried again.
+// failed raw file, so the frame stays and is tried again. Its files were
+// written all the same, and stay: they count, and so does each failure.
 TEST(ArchiveWriterSyncTest, AFailedSyncFailsEveryFrameOfTheBatch) {
   MemFileSystem files;
   files.AddDirectory("/srv");
@@ -281,6 +294,9 @@ TEST(ArchiveWriterSyncTest, AFailedSyncFailsEveryFrameOfTheBatch) {
     EXPECT_EQ(o.failed, ArchiveOutcome::Failed::kRaw);
     EXPECT_EQ(o.error.rfind("Stream write error: ", 0), 0u) << o.error;
   }
+  EXPECT_EQ(files.Files().size(), 10u);
+  EXPECT_EQ(run.files_written, 10u);
+  EXPECT_EQ(run.failures, 5u);
 }
 
 TEST(ArchiveWriterTest, WritesInOrderPairsNumbersAndReportsEachOutcome) {
@@ -290,7 +306,8 @@ TEST(ArchiveWriterTest, WritesInOrderPairsNumbersAndReportsEachOutcome) {
   files.AddDirectory(kDir);
   files.FailWritesUnder(std::string(kDir) + "/TCP_DIV_");
   FakeClock clock;
-  MessageArchive archive(settings, files, clock);
+  Metrics metrics;
+  MessageArchive archive(settings, files, clock, metrics);
   std::mutex mutex;
   std::vector<std::string> outcomes;  // GUARDED_BY(mutex)
   {
@@ -326,6 +343,8 @@ TEST(ArchiveWriterTest, WritesInOrderPairsNumbersAndReportsEachOutcome) {
   EXPECT_EQ(files.Content(Name("TCP_COM_", 3)), "m\r\n");
   EXPECT_EQ(files.Files().size(), 5u);
   EXPECT_EQ(archive.FileCounter(), 4);
+  EXPECT_EQ(metrics.archive_files_written.Value(), 5u);
+  EXPECT_EQ(metrics.archive_failures.Value(), 1u);
 }
 
 // An outcome that holds the writer in hand: Done() runs on the writer's
@@ -369,7 +388,8 @@ TEST(ArchiveWriterTest, HandsOutcomesOutAloneOrInGroups) {
   files.AddDirectory("/srv");
   files.AddDirectory(kDir);
   FakeClock clock;
-  MessageArchive archive(settings, files, clock);
+  Metrics metrics;
+  MessageArchive archive(settings, files, clock, metrics);
   HeldOutcome first;
   {
     ArchiveWriter writer(archive);
@@ -410,7 +430,8 @@ TEST(ArchiveWriterTest, WritesOnTheCallersThreadOnlyWhileIdle) {
     files.AddDirectory("/srv");
     files.AddDirectory(kDir);
     FakeClock clock;
-    MessageArchive archive(settings, files, clock);
+    Metrics metrics;
+    MessageArchive archive(settings, files, clock, metrics);
     ArchiveWriter writer(archive);
     const std::optional<ArchiveOutcome> alone =
         writer.WriteIfIdle({"a", ArchiveKind::kCom, "m"});

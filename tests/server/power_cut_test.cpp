@@ -20,6 +20,7 @@
 
 #include "core/line_list.h"
 #include "fakes/power_cut_file_system.h"
+#include "observability/metrics.h"
 #include "platform/clock.h"
 #include "server/journal_checkpointer.h"
 #include "server/journal_gateway.h"
@@ -213,7 +214,8 @@ void PowerCutTest::LoadThreaded(std::uint64_t cut_at) {
   SystemClock clock;
   Settings settings = TemplateSettings(kJournalTestArchive);
   settings.FArchiveSync = true;
-  MessageArchive archive(settings, *files_, clock);
+  Metrics metrics;
+  MessageArchive archive(settings, *files_, clock, metrics);
   RecordingEventSink sink;
   EventLog events(sink);
   JournalOptions options = GatewayRun::Options(kSegment, kSegments);

@@ -199,15 +199,5 @@ TEST(ProxyHeaderTest, LengthThatLiesIsNeverDone) {
   EXPECT_EQ(h.reason, "ongeldige TLV");
 }
 
-TEST(ProxyHeaderTest, WarningTextsNameThePeerAndTheReason) {
-  EXPECT_EQ(
-      ProxyHeaderRefusedText("10.0.0.9:40000", "ongeldig adres"),
-      "Ontvanger: PROXY kop van 10.0.0.9:40000 ongeldig (ongeldig adres); "
-      "verbinding verbroken");
-  EXPECT_EQ(ProxyHeaderLateText("10.0.0.9:40000"),
-            "Ontvanger: PROXY kop van 10.0.0.9:40000 niet binnen 5 seconden "
-            "ontvangen; verbinding verbroken");
-}
-
 }  // namespace
 }  // namespace kvx

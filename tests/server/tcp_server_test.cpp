@@ -182,7 +182,9 @@ TEST_F(TCPServerTest, AnswersAFrameSentInPiecesOnlyOnceComplete) {
   const std::string frame = BuildFrame(Message("8", "ABC"));
   for (char c : frame) client.Send(std::string(1, c));
   EXPECT_EQ(client.Read(202), Ack("8"));
-  EXPECT_EQ(client.Read(1, 200ms), "") << "exactly one reply";
+  // Exactly one reply: the next bytes answer the next frame.
+  client.Send(BuildFrame(Message("9", "ABC")));
+  EXPECT_EQ(client.Read(202), Ack("9"));
 }
 
 TEST_F(TCPServerTest, TracesOneExchangeWithThePeerId) {
@@ -304,20 +306,25 @@ TEST_F(TCPServerTest, ClosesAConnectionPastTheBufferLimitOnly) {
   EXPECT_EQ(client.Read(202), Ack("8"));
 }
 
-TEST_F(TCPServerTest, RetriesAnUnwritableArchiveAboutOnceASecond) {
+// A failing archive is retried by its one-second deadline on the Clock
+// (what arrives meanwhile does not retry it), and its entry is written at
+// most once a second of the Clock.
+TEST_F(TCPServerTest, RetriesAnUnwritableArchiveOnceASecond) {
   files_.FailWritesUnder(kDir);
-  const auto start = std::chrono::steady_clock::now();
   Client client(port_);
   client.Send(BuildFrame(Message("8", "ABC")));
-  ASSERT_TRUE(WaitFor([&] { return CountEvents("Ontvanger: ") >= 2; }));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, 900ms);
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-  EXPECT_LE(CountEvents("Ontvanger: "), static_cast<std::size_t>(seconds + 2));
-  EXPECT_EQ(client.Read(1, 10ms), "") << "no reply while failing";
+  ASSERT_TRUE(WaitFor([&] { return metrics_.archive_failures.Value() == 1; }));
+  client.Send(BuildFrame(Message("9", "ABC")));
+  ASSERT_TRUE(WaitFor([&] { return metrics_.bytes_received.Value() == 228; }));
+  clock_.Advance(999);
+  clock_.Advance(1);
+  ASSERT_TRUE(WaitFor([&] { return metrics_.archive_failures.Value() == 2; }));
+  EXPECT_EQ(CountEvents("Ontvanger: "), 2u);
   files_.ClearFailures();
-  EXPECT_EQ(client.Read(202, 5s), Ack("8"));
+  clock_.Advance(1000);
+  EXPECT_EQ(client.Read(404), Ack("8") + Ack("9")) << "no reply while failing";
+  EXPECT_EQ(metrics_.archive_failures.Value(), 2u)
+      << "no retry before its second";
 }
 
 // Every answered frame moves exactly its own reply kind, the byte counters
@@ -364,7 +371,8 @@ TEST_F(TCPServerTest, CountsAFailingArchiveUntilItRecovers) {
   EXPECT_EQ(metrics_.archive_last_write_ok.Value(), 0);
   EXPECT_EQ(metrics_.archive_files_written.Value(), 0u);
   files_.ClearFailures();
-  EXPECT_EQ(client.Read(202, 5s), Ack("8"));
+  clock_.Advance(1000);
+  EXPECT_EQ(client.Read(202), Ack("8"));
   ASSERT_TRUE(
       WaitFor([&] { return metrics_.steps_waiting_retry.Value() == 0; }));
   EXPECT_EQ(metrics_.archive_last_write_ok.Value(), 1);

@@ -12,6 +12,7 @@
 #include "fakes/mem_file_system.h"
 #include "fakes/recording_event_sink.h"
 #include "platform/error.h"
+#include "service/service_texts.h"
 
 namespace kvx {
 namespace {

@@ -15,10 +15,12 @@
 #include "fakes/notify_socket.h"
 #include "fakes/recording_event_sink.h"
 #include "fakes/temp_dir.h"
+#include "observability/metrics.h"
 #include "platform/clock.h"
 #include "platform/service_notifier.h"
 #include "server/message_archive.h"
 #include "service/liveness.h"
+#include "service/service_texts.h"
 
 namespace kvx {
 namespace {
@@ -133,7 +135,8 @@ TEST(WatchdogTest, PingsOnlyWhileTheArchiveThreadMoves) {
   settings.FOutputDirectory = "/xml";
   settings.FOutputToFile = "True";
   SystemClock clock;
-  MessageArchive archive(settings, files, clock);
+  Metrics metrics;
+  MessageArchive archive(settings, files, clock, metrics);
   ArchiveWriter writer(archive);
   WorkerProgress service;  // idle throughout
 
@@ -168,7 +171,7 @@ TEST(WatchdogTest, PingsOnlyWhileTheArchiveThreadMoves) {
                   done_cv.notify_all();
                 });
   const auto stuck_at = Clock::now();
-  const std::string held = std::string(kWatchdogHeld) + "de archief thread";
+  const std::string held = std::string(kWatchdogHeldText) + "de archief thread";
   std::vector<std::string> status;
   while (status.empty() && Clock::now() < stuck_at + 10s) {
     status = ReceiveUntil(systemd, Clock::now() + kPeriod).others;
@@ -197,7 +200,7 @@ TEST(WatchdogTest, PingsOnlyWhileTheArchiveThreadMoves) {
   }
   Received after = ReceiveUntil(systemd, Clock::now() + 5 * kPeriod);
   EXPECT_GE(after.pings.size(), 1u);
-  EXPECT_TRUE(HasEntry(sink, kWatchdogResumed));
+  EXPECT_TRUE(HasEntry(sink, std::string(kWatchdogResumedText)));
   EXPECT_EQ(after.others, std::vector<std::string>{"STATUS=running"});
   EXPECT_EQ(files.mem_.Files().size(), 2u) << "the held write completes";
 }

@@ -13,6 +13,9 @@
 namespace kvx {
 namespace {
 
+// The database link's entries, as the database layer writes them.
+constexpr EntryKind kDatabase{"", "database",
+                              "0123456789abcdef0123456789abcdef"};
 constexpr std::string_view kConnected = "Kavero Zefo database gekoppeld";
 constexpr std::string_view kIncomplete =
     "Kavero TCPIP database gegevens onvolledig";
@@ -39,12 +42,12 @@ class KaveroTimersTest : public ::testing::Test {
         [this] {
           ++fake_.open_attempts;
           if (!fake_.settings_complete) {
-            log_.WriteEventLog(kIncomplete, EventType::kWarning);
+            log_.WriteEventLog(kIncomplete, EventType::kWarning, kDatabase);
             throw Abort();
           }
           if (!fake_.open_error.empty()) throw KvxError(fake_.open_error);
           fake_.database_open = true;
-          log_.WriteEventLog(kConnected, EventType::kInformation);
+          log_.WriteEventLog(kConnected, EventType::kInformation, kDatabase);
         },
         [this] { return fake_.server_active; },
         [this] {
@@ -128,7 +131,7 @@ TEST_F(KaveroTimersTest, SuccessfulOpenReportsAndStartsTheHeartbeat) {
   const std::vector<RecordedEvent> want = {
       {"KaveroTCPIP", EventType::kInformation, 1, 0, std::string(kConnected)},
       {"KaveroTCPIP", EventType::kInformation, 1, 0,
-       std::string(kDatabaseLinked)}};
+       std::string(kDatabaseLinked.text)}};
   EXPECT_EQ(Entries(), want);
   EXPECT_TRUE(timers_.UDPLan().Enabled());
 

@@ -169,6 +169,22 @@ int RunInfo(const StreamToolOptions& o, std::ostream& out, std::ostream& err) {
   }
 }
 
+namespace {
+// The sequence to ask for after `seq` was not there: deleted (skipped),
+// dropped by the limits (go on from the first kept) or not yet written
+// (wait a moment, then ask again).
+std::uint64_t NextAfterMissing(StreamConnection& connection,
+                               const std::string& stream, std::uint64_t seq) {
+  jsStreamInfo* info = StreamInfo(connection.js(), stream);
+  const jsStreamState st = info->State;
+  jsStreamInfo_Destroy(info);
+  if (seq < st.FirstSeq) return st.FirstSeq;
+  if (seq <= st.LastSeq) return seq + 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return seq;
+}
+}  // namespace
+
 int RunTail(const StreamToolOptions& o, std::ostream& out, std::ostream& err) {
   try {
     StreamConnection connection(o.server);
@@ -194,18 +210,7 @@ int RunTail(const StreamToolOptions& o, std::ostream& out, std::ostream& err) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         continue;
       }
-      // Not there: deleted (skipped), dropped by the limits (go on from
-      // the first kept) or not yet written (wait).
-      info = StreamInfo(connection.js(), o.stream);
-      const jsStreamState st = info->State;
-      jsStreamInfo_Destroy(info);
-      if (seq < st.FirstSeq) {
-        seq = st.FirstSeq;
-      } else if (seq <= st.LastSeq) {
-        ++seq;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
+      seq = NextAfterMissing(connection, o.stream, seq);
     }
     return 0;
   } catch (const StreamError& e) {

@@ -104,6 +104,38 @@ std::int64_t ParseByteSize(std::string_view text, std::string_view option) {
                              "a size (bytes, or with K, M, G, T)");
 }
 
+namespace {
+
+// One option of kvx-stream: false when `name` is none.
+bool TakeOption(ArgumentReader& reader, const std::string& name,
+                StreamToolOptions& o) {
+  if (name == "-h" || name == "--help") {
+    reader.NoValue(name);
+    o.help = true;
+  } else if (name == "--subjects") {
+    o.subjects = ParseSubjects(reader.Value(name));
+  } else if (name == "--replicas") {
+    o.replicas = ParseCount(reader.Value(name), name);
+    if (o.replicas > 5) throw UsageError("option --replicas: 1 to 5");
+  } else if (name == "--max-age") {
+    o.max_age = ParseDuration(reader.Value(name), name);
+  } else if (name == "--max-bytes") {
+    o.max_bytes = ParseByteSize(reader.Value(name), name);
+  } else if (name == "--duplicate-window") {
+    o.duplicate_window = ParseDuration(reader.Value(name), name);
+  } else if (name == "--all") {
+    reader.NoValue(name);
+    o.all = true;
+  } else if (name == "-n" || name == "--count") {
+    o.count = ParseCount(reader.Value(name), name);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 StreamToolOptions ParseStreamArguments(const std::vector<std::string>& args) {
   StreamToolOptions o;
   ArgumentReader reader(args);
@@ -121,26 +153,7 @@ StreamToolOptions ParseStreamArguments(const std::vector<std::string>& args) {
       continue;
     }
     if (name.empty() || TakeServerOption(reader, name, o.server)) continue;
-    if (name == "-h" || name == "--help") {
-      reader.NoValue(name);
-      o.help = true;
-    } else if (name == "--subjects") {
-      o.subjects = ParseSubjects(reader.Value(name));
-    } else if (name == "--replicas") {
-      o.replicas = ParseCount(reader.Value(name), name);
-      if (o.replicas > 5) throw UsageError("option --replicas: 1 to 5");
-    } else if (name == "--max-age") {
-      o.max_age = ParseDuration(reader.Value(name), name);
-    } else if (name == "--max-bytes") {
-      o.max_bytes = ParseByteSize(reader.Value(name), name);
-    } else if (name == "--duplicate-window") {
-      o.duplicate_window = ParseDuration(reader.Value(name), name);
-    } else if (name == "--all") {
-      reader.NoValue(name);
-      o.all = true;
-    } else if (name == "-n" || name == "--count") {
-      o.count = ParseCount(reader.Value(name), name);
-    } else {
+    if (!TakeOption(reader, name, o)) {
       throw UsageError("unknown option: " + name);
     }
   }

@@ -1,5 +1,5 @@
-// Admission of connections under the limits in total and per client.
-#include "server/admission.h"
+// The connection limits in total and per client.
+#include "server/connection_limits.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +25,6 @@ TEST(ConnectionLimitsTest, RefusesTheConnectionAfterTheLimitPerClient) {
   EXPECT_EQ(limits.Admit(A("127.0.0.3"), b1), Verdict::kAdmitted);
   EXPECT_TRUE(a1.held());
   EXPECT_TRUE(a2.held());
-  EXPECT_EQ(limits.of(A("127.0.0.2")), 2);
-  EXPECT_EQ(limits.total(), 3);
   // A closed connection frees its place.
   a1.Release();
   EXPECT_EQ(limits.Admit(A("127.0.0.2"), a3), Verdict::kAdmitted);
@@ -41,7 +39,6 @@ TEST(ConnectionLimitsTest, RefusesTheConnectionAfterTheTotalLimit) {
   }
   ConnectionSlot extra;
   EXPECT_EQ(limits.Admit(A("127.0.0.9"), extra), Verdict::kTotalLimit);
-  EXPECT_EQ(limits.total(), 3);
   slots.pop_back();  // destroyed: released
   EXPECT_EQ(limits.Admit(A("127.0.0.9"), extra), Verdict::kAdmitted);
 }
@@ -53,14 +50,24 @@ TEST(ConnectionLimitsTest, TotalLimitWinsWhenBothAreReached) {
   EXPECT_EQ(limits.Admit(A("::1"), second), Verdict::kTotalLimit);
 }
 
-TEST(ConnectionLimitsTest, NoLimitsAdmitEveryone) {
+// Without limits everyone is admitted, and counted all the same: limits set
+// later (a reload) count the connections open then.
+TEST(ConnectionLimitsTest, NoLimitsAdmitEveryoneAndLaterLimitsCountThem) {
   for (const std::int32_t off : {0, -1}) {
     ConnectionLimits limits(off, off);
     std::vector<ConnectionSlot> slots(100);
     for (auto& s : slots) {
       EXPECT_EQ(limits.Admit(A("127.0.0.2"), s), Verdict::kAdmitted);
     }
-    EXPECT_EQ(limits.total(), 100);
+    ConnectionSlot extra;
+    limits.SetLimits(0, 100);
+    EXPECT_EQ(limits.Admit(A("127.0.0.2"), extra), Verdict::kClientLimit);
+    EXPECT_EQ(limits.Admit(A("127.0.0.3"), extra), Verdict::kAdmitted);
+    // Admit gives `extra`'s place back first: 100 open again.
+    limits.SetLimits(100, 0);
+    EXPECT_EQ(limits.Admit(A("127.0.0.4"), extra), Verdict::kTotalLimit);
+    slots.pop_back();
+    EXPECT_EQ(limits.Admit(A("127.0.0.4"), extra), Verdict::kAdmitted);
   }
 }
 
@@ -71,13 +78,13 @@ TEST(ConnectionLimitsTest, MovedSlotsReleaseOnce) {
   ConnectionSlot b(std::move(a));
   EXPECT_FALSE(a.held());
   a.Release();  // nothing: moved from
-  EXPECT_EQ(limits.total(), 1);
+  ConnectionSlot probe;
+  EXPECT_EQ(limits.Admit(A("127.0.0.2"), probe), Verdict::kClientLimit);
   ConnectionSlot c;
   c = std::move(b);
-  EXPECT_EQ(limits.total(), 1);
+  EXPECT_EQ(limits.Admit(A("127.0.0.2"), probe), Verdict::kClientLimit);
   c = ConnectionSlot();
-  EXPECT_EQ(limits.total(), 0);
-  EXPECT_EQ(limits.of(A("127.0.0.2")), 0);
+  EXPECT_EQ(limits.Admit(A("127.0.0.2"), probe), Verdict::kAdmitted);
 }
 
 TEST(ConnectionLimitsTest, CountsStayExactUnderConcurrentUse) {
@@ -93,8 +100,11 @@ TEST(ConnectionLimitsTest, CountsStayExactUnderConcurrentUse) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(limits.total(), 0);
-  EXPECT_EQ(limits.of(A("127.0.0.2")), 0);
+  // Every place given back: one connection per client fits again.
+  limits.SetLimits(2, 1);
+  ConnectionSlot first, second;
+  EXPECT_EQ(limits.Admit(A("127.0.0.2"), first), Verdict::kAdmitted);
+  EXPECT_EQ(limits.Admit(A("127.0.0.3"), second), Verdict::kAdmitted);
 }
 
 }  // namespace

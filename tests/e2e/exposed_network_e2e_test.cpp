@@ -139,19 +139,6 @@ bool WaitForEntryContaining(ServiceProcess& gateway, const std::string& part,
 constexpr int kErrorEntry = 1;
 constexpr int kWarningEntry = 2;
 
-// True when the gateway answered `client`'s COM frame with the INF frame.
-bool Answered(TcpClient& client) {
-  return client.Send(kComFrame) &&
-         client.ReadExactly(kInfFrame.size()) == kInfFrame;
-}
-
-// True when the gateway closed `client` without sending it a byte.
-bool ClosedUnanswered(TcpClient& client) {
-  std::string received;
-  client.Send(kComFrame);
-  return client.WaitForClose(kTimeout, &received) && received.empty();
-}
-
 // True when something listens on `port` on any address (/proc/net/tcp, state
 // 0A), in this namespace.
 bool Listening(std::uint16_t port) {

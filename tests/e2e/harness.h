@@ -90,6 +90,19 @@ inline const std::string kInfFrame =
     "PE9udHZhbmdlcj5hYjwvT250dmFuZ2VyPg0KPEthdmVybz4NCjxLYXZlcm9JbmZvPjwvS2F2"
     "ZXJvSW5mbz4NCjwvS2F2ZXJvPg0KPC9NU0c+DQo=\x04";
 
+// True when the gateway answered `client`'s COM frame with the INF frame.
+inline bool Answered(TcpClient& client) {
+  return client.Send(kComFrame) &&
+         client.ReadExactly(kInfFrame.size()) == kInfFrame;
+}
+
+// True when the gateway closed `client` without sending it a byte.
+inline bool ClosedUnanswered(TcpClient& client) {
+  std::string received;
+  client.Send(kComFrame);
+  return client.WaitForClose(kTimeout, &received) && received.empty();
+}
+
 // Polls `done` every kPollInterval until it returns true (true) or
 // `timeout` passes (false).
 inline bool WaitFor(const std::function<bool()>& done,

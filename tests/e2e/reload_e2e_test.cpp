@@ -15,19 +15,6 @@ namespace {
 constexpr int kErrorEntry = 1;
 constexpr int kInformationEntry = 4;
 
-// True when the gateway answered `client`'s COM frame with the INF frame.
-bool Answered(TcpClient& client) {
-  return client.Send(kComFrame) &&
-         client.ReadExactly(kInfFrame.size()) == kInfFrame;
-}
-
-// True when the gateway closed `client` without sending it a byte.
-bool ClosedUnanswered(TcpClient& client) {
-  std::string received;
-  client.Send(kComFrame);
-  return client.WaitForClose(kTimeout, &received) && received.empty();
-}
-
 // Starts `gateway` listening with `settings`; fills in the Port and Binding
 // it got, so that the caller can write the file anew with changes.
 std::uint16_t StartWith(ServiceProcess& gateway,

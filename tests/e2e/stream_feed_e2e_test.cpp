@@ -14,6 +14,7 @@
 #include "e2e/answered_load.h"
 #include "e2e/harness.h"
 #include "e2e/nats_cluster.h"
+#include "e2e/operator_texts.h"
 #include "e2e/stream_client.h"
 #include "fakes/read_file.h"
 
@@ -164,6 +165,7 @@ TEST(StreamFeedE2eTest, LocalSurvivesTheClusterAwayAndAGatewayKill) {
   service.WaitForExit();
   load.Join();
   service.Start();
+  ASSERT_TRUE(service.WaitForEvent(ListenerStartedText("127.0.0.1", port)));
   StreamClient reader(cluster.Urls());
   ExpectEveryAnsweredFrameOnce(reader, load, service.dir() + "KvxTCPIP/XML/");
   EXPECT_TRUE(service.Stop());
@@ -258,6 +260,9 @@ TEST(StreamFeedE2eTest, TheAccountInTheUrlIsUsedAndAWrongPasswordRefused) {
       EXPECT_TRUE(service.Stop());
       load.Join();
       service.Start();  // what was still in the journal goes now
+      // Up before the stop below: a stop signal in the first moments of a
+      // start ends the program before it handles signals (status 143).
+      ASSERT_TRUE(service.WaitForEvent(ListenerStartedText("127.0.0.1", port)));
       ExpectEveryAnsweredFrameOnce(client, load,
                                    service.dir() + "KvxTCPIP/XML/");
     } else {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -28,17 +29,27 @@ sockaddr_in Loopback(std::uint16_t port) {
 
 }  // namespace
 
+// Below the kernel's ephemeral range (32768 and up by default), so that no
+// outgoing connection of a test's programs (a NATS route, a client) takes
+// the port between this look and the bind of the program it is meant for;
+// each call starts past the previous one, so that ports picked one after
+// the other before any is bound differ.
 std::uint16_t FreeTcpPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = Loopback(0);
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  constexpr int kFirst = 20000;
+  constexpr int kCount = 12000;
+  static std::atomic<int> next{static_cast<int>(::getpid() % kCount)};
+  for (int tries = 0; tries < kCount; ++tries) {
+    const auto port =
+        static_cast<std::uint16_t>(kFirst + next.fetch_add(1) % kCount);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr = Loopback(port);
+    const bool bound =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (bound) return port;
   }
-  ::close(fd);
-  return port;
+  return 0;
 }
 
 // PortHolder

@@ -235,10 +235,12 @@ std::string DriveConnection(std::string_view input) {
   // What the connection must answer: with a PROXY header, the frames after
   // a whole header; nothing after a bad or unfinished one.
   std::string_view frames = stream;
+  // A bad header, or one still unfinished when its deadline passes on the
+  // rig's clock, closes the connection with a "PROXY kop van" entry.
   bool header_bad = false;
   if (drive.proxy) {
     const ProxyHeader header = ParseProxyHeader(stream);
-    header_bad = header.parse == ProxyHeader::Parse::kBad;
+    header_bad = header.parse != ProxyHeader::Parse::kDone;
     frames = header.parse == ProxyHeader::Parse::kDone
                  ? frames.substr(header.length)
                  : std::string_view();

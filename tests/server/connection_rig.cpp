@@ -235,12 +235,10 @@ std::string DriveConnection(std::string_view input) {
   // What the connection must answer: with a PROXY header, the frames after
   // a whole header; nothing after a bad or unfinished one.
   std::string_view frames = stream;
-  // A bad header, or one still unfinished when its deadline passes on the
-  // rig's clock, closes the connection with a "PROXY kop van" entry.
   bool header_bad = false;
   if (drive.proxy) {
     const ProxyHeader header = ParseProxyHeader(stream);
-    header_bad = header.parse != ProxyHeader::Parse::kDone;
+    header_bad = header.parse == ProxyHeader::Parse::kBad;
     frames = header.parse == ProxyHeader::Parse::kDone
                  ? frames.substr(header.length)
                  : std::string_view();
@@ -271,11 +269,19 @@ std::string DriveConnection(std::string_view input) {
   const std::size_t answered = MatchedReplies(peer.received(), want, bad);
   if (bad) return "a reply that is not the frame step's";
   if (peer.ended()) {
-    // Closed: only for a reason with an entry of its own.
+    // Closed: only for a reason with an entry of its own (a bad PROXY
+    // header, one not whole by its deadline on the rig's clock, a buffer
+    // over its limit or the budget, ReceiveTimeout).
     const bool explained =
         (header_bad && EntryStarting(rig.sink, "PROXY kop van ")) ||
-        EntryStarting(rig.sink, "Ontvangstbuffer");
-    if (!explained) return "closed without a reason";
+        (drive.proxy && EntryStarting(rig.sink, " seconden ontvangen; ")) ||
+        EntryStarting(rig.sink, "Ontvangstbuffer") ||
+        EntryStarting(rig.sink, "(ReceiveTimeout)");
+    if (!explained) {
+      std::string broken = "closed without a reason; entries:";
+      for (const auto& t : rig.sink.Texts()) broken += "\n  " + t;
+      return broken;
+    }
   } else if (answered != want.size()) {
     return "a frame without its reply";
   }

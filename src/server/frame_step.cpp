@@ -18,14 +18,11 @@ namespace {
 // both read. A frame without STX, or one whose markers are hidden behind a
 // NUL byte, has no message; the step takes it all the same, so that it never
 // stays in the buffer.
-struct Unpacked {
-  UnpackedFrame frame;
-};
-
-Unpacked Unpack(std::string_view frame, std::vector<EventLog::Entry>& entries) {
-  Unpacked u;
+UnpackedFrame Unpack(std::string_view frame,
+                     std::vector<EventLog::Entry>& entries) {
+  UnpackedFrame u;
   try {
-    u.frame = UnpackFirstFrame(frame);
+    u = UnpackFirstFrame(frame);
   } catch (const std::exception& e) {
     entries.push_back({Cat({kProcessingPrefix, e.what()}), EventType::kError,
                        &kUnpackFailed});
@@ -44,16 +41,16 @@ EventLog::Entry ReceivedEntry(const UnpackedFrame& frame,
 // The decoding half of PakketVerwerker, on the step's one decode: asks for
 // the "TCP_DIV_" archive when archiving is on and returns the tag (empty
 // when there is none).
-std::string PakketVerwerker(Unpacked& unpacked, const Settings& settings,
+std::string PakketVerwerker(UnpackedFrame& unpacked, const Settings& settings,
                             FramePlan& plan) {
-  if (unpacked.frame.found != UnpackedFrame::Found::kFrame) return {};
-  std::string tag = ExtractMsgTag(unpacked.frame.message);
+  if (unpacked.found != UnpackedFrame::Found::kFrame) return {};
+  std::string tag = ExtractMsgTag(unpacked.message);
   if (DecodedArchiveOn(settings)) {
     plan.archive.kind = ArchiveKind::kDiv;
-    plan.archive.decoded = std::move(unpacked.frame.message);
+    plan.archive.decoded = std::move(unpacked.message);
   } else if (StreamFeedOn(settings)) {
     // No file, but the stream's message holds what it would hold.
-    plan.archive.decoded = std::move(unpacked.frame.message);
+    plan.archive.decoded = std::move(unpacked.message);
   }
   return tag;
 }
@@ -78,11 +75,11 @@ FramePlan PlanFrameStep(std::string_view buffer, const Settings& settings) {
   plan.taken = FrameEnd(buffer);
   const std::string_view frame = buffer.substr(0, plan.taken);
   plan.archive.raw = frame;
-  Unpacked unpacked = Unpack(frame, plan.entries);
-  const bool found = unpacked.frame.found == UnpackedFrame::Found::kFrame;
-  if (found) plan.archive.type = ExtractMsgType(unpacked.frame.message);
+  UnpackedFrame unpacked = Unpack(frame, plan.entries);
+  const bool found = unpacked.found == UnpackedFrame::Found::kFrame;
+  if (found) plan.archive.type = ExtractMsgType(unpacked.message);
   if (!found || plan.archive.type != "COM") {
-    if (found) plan.entries.push_back(ReceivedEntry(unpacked.frame, settings));
+    if (found) plan.entries.push_back(ReceivedEntry(unpacked, settings));
     const std::string tag = PakketVerwerker(unpacked, settings, plan);
     plan.archive.tag = tag;
     SetReply(plan, tag.empty() ? ReplyKind::kNak : ReplyKind::kAck,
@@ -90,9 +87,9 @@ FramePlan PlanFrameStep(std::string_view buffer, const Settings& settings) {
     return plan;
   }
   plan.com = true;
-  const EventLog::Entry entry = ReceivedEntry(unpacked.frame, settings);
+  const EventLog::Entry entry = ReceivedEntry(unpacked, settings);
   plan.entries.assign(DecodedArchiveOn(settings) ? 4 : 3, entry);
-  std::string& message = unpacked.frame.message;
+  std::string& message = unpacked.message;
   const std::string tag = ExtractMsgTag(message);
   plan.archive.tag = tag;
   const std::string lines = LineListText(message);

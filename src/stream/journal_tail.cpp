@@ -48,6 +48,12 @@ std::optional<std::uint64_t> JournalTail::NextSegment() {
 // is now (not from what the reader buffered before).
 std::optional<JournalRecord> JournalTail::ReadOn() {
   reader_->Resume();
+  return NextWanted();
+}
+
+// The current segment's next record from next_ on, as far as the reader
+// has it.
+std::optional<JournalRecord> JournalTail::NextWanted() {
   while (auto record = reader_->Next()) {
     if (record->sequence < next_) continue;
     next_ = record->sequence + 1;
@@ -59,11 +65,7 @@ std::optional<JournalRecord> JournalTail::ReadOn() {
 std::optional<JournalRecord> JournalTail::Next() {
   for (int moves = 0; moves < 64; ++moves) {
     if (reader_) {
-      while (auto record = reader_->Next()) {
-        if (record->sequence < next_) continue;
-        next_ = record->sequence + 1;
-        return record;
-      }
+      if (auto record = NextWanted()) return record;
     }
     const std::optional<std::uint64_t> next = NextSegment();
     // The writer fills a segment before it writes a record to a later one:

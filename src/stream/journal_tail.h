@@ -38,6 +38,7 @@ class JournalTail {
  private:
   std::optional<std::uint64_t> NextSegment();
   std::optional<JournalRecord> ReadOn();
+  std::optional<JournalRecord> NextWanted();
   std::optional<std::uint64_t> FirstSequence(std::uint64_t segment);
 
   FileSystem& files_;

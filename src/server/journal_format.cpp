@@ -171,7 +171,11 @@ std::optional<JournalRecord> ParseRecord(std::uint64_t segment,
   } else {
     return std::nullopt;
   }
-  if (!in.Done()) return std::nullopt;
+  if (!in.Done() || record.sequence >= kJournalNumberLimit ||
+      record.target >= kJournalNumberLimit ||
+      record.target_last >= kJournalNumberLimit) {
+    return std::nullopt;
+  }
   return record;
 }
 
@@ -191,8 +195,10 @@ std::optional<SegmentHeaderFields> ParseSegmentHeader(std::string_view header) {
           GetFixed(header.substr(28), 4))) != Crc32c(header.substr(0, 28))) {
     return std::nullopt;
   }
-  return SegmentHeaderFields{GetFixed(header.substr(8), 8),
-                             GetFixed(header.substr(16), 8)};
+  const SegmentHeaderFields fields{GetFixed(header.substr(8), 8),
+                                   GetFixed(header.substr(16), 8)};
+  if (fields.number >= kJournalNumberLimit) return std::nullopt;
+  return fields;
 }
 
 std::string EncodeCheckpoint(const JournalCheckpoint& checkpoint) {
@@ -225,7 +231,13 @@ std::optional<JournalCheckpoint> ParseCheckpoint(std::string_view bytes) {
     std::string consumer = in.Text();
     checkpoint.holds[consumer] = in.Fixed(8);
   }
-  if (!in.Done()) return std::nullopt;
+  if (!in.Done() || checkpoint.through >= kJournalNumberLimit ||
+      checkpoint.first_segment >= kJournalNumberLimit) {
+    return std::nullopt;
+  }
+  for (const auto& [consumer, from] : checkpoint.holds) {
+    if (from == 0 || from > kJournalNumberLimit) return std::nullopt;
+  }
   return checkpoint;
 }
 

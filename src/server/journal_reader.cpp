@@ -32,6 +32,7 @@ std::optional<std::uint64_t> SegmentNumberOf(const std::string& name) {
     }
     number = number * 16 + static_cast<std::uint64_t>(digit);
   }
+  if (number >= kJournalNumberLimit) return std::nullopt;  // not one of ours
   return number;
 }
 

@@ -107,6 +107,21 @@ TEST(JournalFormatTest, SegmentHeadersAndCheckpointsReadBack) {
     EXPECT_FALSE(ParseCheckpoint(altered)) << i;
   }
   EXPECT_FALSE(ParseCheckpoint(bytes.substr(0, bytes.size() - 2)));
+
+  // Numbers no run reaches, under a valid checksum, are damage: a count
+  // going on from them would wrap around. A hold names the next record
+  // wanted, never 0.
+  const JournalCheckpoint damaged[] = {
+      {kJournalNumberLimit, 12, {}},
+      {900, kJournalNumberLimit, {}},
+      {900, 12, {{"stream", kJournalNumberLimit + 1}}},
+      {900, 12, {{"stream", 0}}},
+  };
+  for (const JournalCheckpoint& c : damaged) {
+    EXPECT_FALSE(ParseCheckpoint(EncodeCheckpoint(c))) << c.through;
+  }
+  EXPECT_TRUE(ParseCheckpoint(EncodeCheckpoint(
+      {kJournalNumberLimit - 1, 12, {{"s", kJournalNumberLimit}}})));
 }
 
 }  // namespace

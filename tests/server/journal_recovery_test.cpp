@@ -10,6 +10,8 @@
 #include "fakes/mem_file_system.h"
 #include "fakes/recording_event_sink.h"
 #include "server/journal.h"
+#include "server/journal_format.h"
+#include "server/journal_reader.h"
 
 namespace kvx {
 namespace {
@@ -233,6 +235,54 @@ TEST_F(JournalRecoveryTest, NamesNotOfTheArchivesFormStillMove) {
     EXPECT_EQ(files_.Content(moved), "frame\r\n");
     files_.RemoveFile(name);
     files_.RemoveFile(moved);
+  }
+}
+
+// Numbers no run of the gateway reaches (sequence and segment numbers at
+// the top of their range, read back from a damaged disk) are not taken
+// for records and segments of the journal, so no count wraps around. The
+// journal fuzzer found a frame numbered 2^64-1 whose name was taken: the
+// move recovery recorded for it was numbered 0, so the next recovery did
+// not see it and moved the frame again, and again at every start.
+TEST_F(JournalRecoveryTest, NumbersAtTheTopOfTheirRangeAreNotTheJournals) {
+  constexpr std::uint64_t kTop = ~std::uint64_t{0};
+  const struct {
+    std::uint64_t segment;
+    std::uint64_t sequence;
+  } cases[] = {{1, kTop},
+               {1, kTop - 1},
+               {1, kJournalNumberLimit},
+               {kTop, 1},
+               {kJournalNumberLimit, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.segment << " " << c.sequence);
+    MemFileSystem files;
+    for (const char* dir : {"/p", "/p/KvxTCPIP", kJournal, "/srv", kXml}) {
+      files.AddDirectory(dir);
+    }
+    const auto add_segment = [&files](std::uint64_t number,
+                                      const JournalRecord& r) {
+      std::string segment = SegmentHeader(number, 4096);
+      AppendRecord(number, r, segment);
+      files.AddFile(SegmentPath(kJournal, number), segment);
+    };
+    JournalRecord r = Frame(1, "a");
+    r.sequence = c.sequence;
+    add_segment(c.segment, r);
+    r = Frame(2, "b");  // where a wrapped count would go on
+    r.sequence = 0;
+    add_segment(c.segment == 1 ? 2 : 0, r);
+    files.AddFile(Raw(1), "another instance's file");
+    std::uint64_t restored[2] = {0, 0};
+    for (std::uint64_t& n : restored) {
+      Journal journal(files, Options());
+      journal.Open();
+      n = RecoverArchive(journal, files, events_).restored;
+    }
+    EXPECT_EQ(restored[0], 0u);
+    EXPECT_EQ(restored[1], 0u);
+    EXPECT_EQ(files.Content(Raw(1)), "another instance's file");
+    EXPECT_FALSE(files.FileExists(Com(1)));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "observability/observability_texts.h"
 #include "platform/error.h"
 
 namespace kvx {
@@ -95,7 +96,7 @@ ListenAddress MakeListenAddress(const std::string& address,
                                 std::uint16_t port) {
   std::error_code ec;
   const asio::ip::address a = asio::ip::make_address(address, ec);
-  if (ec) throw KvxError("\"" + address + "\" is geen IP-adres");
+  if (ec) throw KvxError(NotAnIpAddressText(address));
   ListenAddress out;
   if (a.is_v6()) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
@@ -141,8 +142,7 @@ void HttpEndpoint::Start(const std::string& address, std::uint16_t port) {
       MHD_OPTION_END);
   const std::string errors = errors_->Keep(false);
   if (!daemon) {
-    throw KvxError("kan " + Shown(address, port, where.v6) +
-                   " niet openen: " + errors);
+    throw KvxError(CannotListenText(Shown(address, port, where.v6), errors));
   }
   daemon_ = daemon;
 }

@@ -10,6 +10,7 @@
 
 #include "core/codepage.h"
 #include "platform/error.h"
+#include "platform/platform_texts.h"
 
 namespace kvx {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 // The reason of the last OpenSSL failure, and an empty error queue after.
 std::string OpenSslReason() {
   std::string reason = OpenSslErrors();
-  return reason.empty() ? "onbekende fout" : reason;
+  return reason.empty() ? std::string(kUnknownTlsReason) : reason;
 }
 
 // Names a setting and its file in a failure text.
@@ -31,14 +32,14 @@ void CheckReadable(const char* setting, const std::string& path) {
   std::ifstream file(Cp1252ToUtf8(path), std::ios::binary);
   if (!file) {
     const int error = errno;
-    throw KvxError(Named(setting, path) +
-                   " kan niet gelezen worden: " + SystemErrorText(error));
+    throw KvxError(Named(setting, path) + std::string(kFileUnreadable) +
+                   SystemErrorText(error));
   }
 }
 
 // The key belongs to another certificate.
 KvxError KeyMismatch(const std::string& cert, const std::string& key) {
-  return KvxError(Named("TLSKey", key) + " past niet bij " +
+  return KvxError(Named("TLSKey", key) + std::string(kKeyNotOfCertificate) +
                   Named("TLSCertificate", cert) + ": " + OpenSslReason());
 }
 
@@ -48,18 +49,16 @@ void LoadChainAndKey(SSL_CTX* ctx, const std::string& cert,
   CheckReadable("TLSKey", key);
   if (SSL_CTX_use_certificate_chain_file(ctx, Cp1252ToUtf8(cert).c_str()) !=
       1) {
-    throw KvxError(
-        Named("TLSCertificate", cert) +
-        " bevat geen bruikbare PEM certificaatketen: " + OpenSslReason());
+    throw KvxError(Named("TLSCertificate", cert) +
+                   std::string(kNoCertificateChain) + OpenSslReason());
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, Cp1252ToUtf8(key).c_str(),
                                   SSL_FILETYPE_PEM) != 1) {
     if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
       throw KeyMismatch(cert, key);
     }
-    throw KvxError(
-        Named("TLSKey", key) +
-        " bevat geen bruikbare onversleutelde PEM sleutel: " + OpenSslReason());
+    throw KvxError(Named("TLSKey", key) + std::string(kNoPlainKey) +
+                   OpenSslReason());
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
     throw KeyMismatch(cert, key);
@@ -73,8 +72,8 @@ void LoadClientCA(SSL_CTX* ctx, const std::string& ca) {
   if (names == nullptr ||
       SSL_CTX_load_verify_locations(ctx, path.c_str(), nullptr) != 1) {
     if (names != nullptr) sk_X509_NAME_pop_free(names, X509_NAME_free);
-    throw KvxError(Named("TLSClientCA", ca) +
-                   " bevat geen bruikbaar PEM certificaat: " + OpenSslReason());
+    throw KvxError(Named("TLSClientCA", ca) + std::string(kNoCertificate) +
+                   OpenSslReason());
   }
   SSL_CTX_set_client_CA_list(ctx, names);  // takes `names`
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
@@ -116,10 +115,10 @@ std::string ResolveProgramPath(const std::string& program_directory,
 std::shared_ptr<asio::ssl::context> MakeServerTlsContext(
     const TlsSettings& settings, const std::string& program_directory) {
   if (settings.certificate.empty()) {
-    throw KvxError("TLSKey is ingesteld maar TLSCertificate niet");
+    throw KvxError(std::string(kKeyWithoutCertificate));
   }
   if (settings.key.empty()) {
-    throw KvxError("TLSCertificate is ingesteld maar TLSKey niet");
+    throw KvxError(std::string(kCertificateWithoutKey));
   }
   ERR_clear_error();
   auto context =

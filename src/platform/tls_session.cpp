@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "platform/error.h"
+#include "platform/platform_texts.h"
 #include "platform/tls_context.h"
 
 namespace kvx {
@@ -17,7 +18,7 @@ void TlsSession::SslFree::operator()(::ssl_st* ssl) const { SSL_free(ssl); }
 TlsSession::TlsSession(std::shared_ptr<asio::ssl::context> context, int fd)
     : context_(std::move(context)), ssl_(SSL_new(context_->native_handle())) {
   if (!ssl_ || SSL_set_fd(ssl_.get(), fd) != 1) {
-    throw KvxError("TLS sessie niet aangemaakt: " + OpenSslErrors());
+    throw KvxError(std::string(kTlsSessionNotMade) + OpenSslErrors());
   }
   // Record buffers only while a record is in them; replies of any length
   // written in parts from a buffer that may move between the calls; a
@@ -82,11 +83,11 @@ TlsSession::Io TlsSession::Outcome(int result) {
       if (error_.empty() && saved_errno != 0) {
         error_ = SystemErrorText(saved_errno);
       }
-      if (error_.empty()) error_ = "de verbinding werd gesloten";
+      if (error_.empty()) error_ = kTlsPeerClosed;
       return Io::kFailed;
     default:
       error_ = OpenSslErrors();
-      if (error_.empty()) error_ = "TLS fout";
+      if (error_.empty()) error_ = kTlsFailed;
       return Io::kFailed;
   }
 }

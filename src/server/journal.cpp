@@ -5,6 +5,7 @@
 
 #include "core/config.h"
 #include "server/journal_reader.h"
+#include "server/server_texts.h"
 
 namespace kvx {
 namespace {
@@ -43,8 +44,7 @@ void Journal::Open() {
     const auto checkpoint =
         ParseCheckpoint(files_.ReadFile(dir + kCheckpointFile));
     if (!checkpoint) {
-      throw KvxError("controlepunt " + dir + kCheckpointFile +
-                     " is onleesbaar");
+      throw KvxError(JournalCheckpointUnreadableReason(dir + kCheckpointFile));
     }
     opened_ = *checkpoint;
   }
@@ -53,6 +53,11 @@ void Journal::Open() {
   durable_ = next_sequence_ - 1;
   checkpointed_ = opened_.through;
   MutexLock lock(mutex_);
+  const std::uint64_t highest =
+      std::max({next_sequence_, opened_.first_segment, last_number_ + 1});
+  if (highest >= kJournalNumberLimit / 2) {
+    throw KvxError(JournalNumberTooHighReason(highest - 1));
+  }
   holds_ = opened_.holds;
   first_segment_ = opened_.first_segment;
   // Every run writes to a fresh segment, taken by its first Append: the
@@ -138,8 +143,7 @@ void Journal::Place(std::size_t first) {
   for (std::size_t i = first; i < group_bytes_.size(); ++i) {
     std::string& bytes = group_bytes_[i];
     if (bytes.size() > capacity) {
-      throw KvxError("journaalrecord van " + std::to_string(bytes.size()) +
-                     " bytes past niet in een segment");
+      throw KvxError(JournalRecordTooLargeReason(bytes.size()));
     }
     if (!current_ || current_->offset + bytes.size() > options_.segment_bytes) {
       write();

@@ -236,7 +236,7 @@ std::optional<JournalCheckpoint> ParseCheckpoint(std::string_view bytes) {
     return std::nullopt;
   }
   for (const auto& [consumer, from] : checkpoint.holds) {
-    if (from == 0 || from > kJournalNumberLimit) return std::nullopt;
+    if (from == 0 || from >= kJournalNumberLimit) return std::nullopt;
   }
   return checkpoint;
 }

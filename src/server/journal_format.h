@@ -52,12 +52,12 @@ struct JournalRecord {
 
 inline constexpr std::size_t kSegmentHeaderSize = 32;
 inline constexpr std::size_t kRecordHeaderSize = 8;
-// Sequence and segment numbers read back are below this: no run reaches
-// it (2^62 records are 146,000 years at a million frames a second), so a
-// record, segment header, segment file name or checkpoint with a number at
-// or above it is damage, and the counts that go on from the numbers read
-// never wrap around.
-inline constexpr std::uint64_t kJournalNumberLimit = std::uint64_t{1} << 62;
+// Sequence and segment numbers read back are below this: a record,
+// segment header, segment file name or checkpoint with a number at or
+// above it is damage. The journal opens only below half of it (no run
+// reaches 2^62 records: 146,000 years at a million frames a second), so
+// what a run writes is always read back and no count wraps around.
+inline constexpr std::uint64_t kJournalNumberLimit = std::uint64_t{1} << 63;
 
 // The bytes of one record of segment `segment`, appended to `out`.
 void AppendRecord(std::uint64_t segment, const JournalRecord& record,

@@ -4,6 +4,7 @@
 
 #include "server/journal.h"
 #include "server/journal_reader.h"
+#include "server/server_texts.h"
 
 namespace kvx {
 
@@ -40,7 +41,7 @@ void Journal::TakeNext() {
         break;
       }
     }
-    if (!PrepareNext()) throw JournalFull("het journaal is vol");
+    if (!PrepareNext()) throw JournalFull(std::string(kJournalFullReason));
   }
   auto segment = std::make_shared<OpenSegment>();
   segment->number = number;

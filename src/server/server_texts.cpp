@@ -181,6 +181,19 @@ std::string JournalRoomAgainText() {
   return Cat({kServerPrefix, "heeft weer ruimte in het journaal"});
 }
 
+std::string JournalCheckpointUnreadableReason(std::string_view path) {
+  return Cat({"controlepunt ", path, " is onleesbaar"});
+}
+
+std::string JournalRecordTooLargeReason(std::size_t bytes) {
+  return Cat({"journaalrecord van ", std::to_string(bytes),
+              " bytes past niet in een segment"});
+}
+
+std::string JournalNumberTooHighReason(std::uint64_t number) {
+  return Cat({"journaalnummer ", std::to_string(number), " is te hoog"});
+}
+
 std::string JournalCheckpointFailedText(std::string_view reason) {
   return Cat({kServerPrefix,
               "kon geen controlepunt van het journaal maken: ", reason});

@@ -230,6 +230,12 @@ std::string JournalFullText(std::string_view directory, std::uint64_t max_mb);
 inline constexpr EntryKind kJournalRoomAgain{
     kServerPrefix, "journal_room_again", "09e7533d1e734e70ae9955bddde1ab9a"};
 std::string JournalRoomAgainText();
+// The reasons the journal's own failures give (in the entries above).
+inline constexpr std::string_view kJournalFullReason = "het journaal is vol";
+std::string JournalCheckpointUnreadableReason(std::string_view path);
+std::string JournalRecordTooLargeReason(std::size_t bytes);
+// A number read back that no run reaches: a damaged journal.
+std::string JournalNumberTooHighReason(std::uint64_t number);
 // Error / information: a checkpoint (or the next segment) failed; works
 // again.
 inline constexpr EntryKind kJournalCheckpointFailed{

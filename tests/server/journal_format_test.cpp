@@ -114,14 +114,14 @@ TEST(JournalFormatTest, SegmentHeadersAndCheckpointsReadBack) {
   const JournalCheckpoint damaged[] = {
       {kJournalNumberLimit, 12, {}},
       {900, kJournalNumberLimit, {}},
-      {900, 12, {{"stream", kJournalNumberLimit + 1}}},
+      {900, 12, {{"stream", kJournalNumberLimit}}},
       {900, 12, {{"stream", 0}}},
   };
   for (const JournalCheckpoint& c : damaged) {
     EXPECT_FALSE(ParseCheckpoint(EncodeCheckpoint(c))) << c.through;
   }
   EXPECT_TRUE(ParseCheckpoint(EncodeCheckpoint(
-      {kJournalNumberLimit - 1, 12, {{"s", kJournalNumberLimit}}})));
+      {kJournalNumberLimit - 1, 12, {{"s", kJournalNumberLimit - 1}}})));
 }
 
 }  // namespace

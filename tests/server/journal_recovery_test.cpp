@@ -238,22 +238,27 @@ TEST_F(JournalRecoveryTest, NamesNotOfTheArchivesFormStillMove) {
   }
 }
 
-// Numbers no run of the gateway reaches (sequence and segment numbers at
-// the top of their range, read back from a damaged disk) are not taken
-// for records and segments of the journal, so no count wraps around. The
-// journal fuzzer found a frame numbered 2^64-1 whose name was taken: the
-// move recovery recorded for it was numbered 0, so the next recovery did
-// not see it and moved the frame again, and again at every start.
-TEST_F(JournalRecoveryTest, NumbersAtTheTopOfTheirRangeAreNotTheJournals) {
+// Numbers no run of the gateway reaches, read back from a damaged disk: at
+// the top of their range they are not records or segments of the journal,
+// and from half of it on the journal is refused, so no count wraps around
+// and what a run writes is read back. The journal fuzzer found a frame
+// numbered 2^64-1 whose name was taken: the move recovery recorded for it
+// was numbered 0, so the next recovery did not see it and moved the frame
+// again, at every start.
+TEST_F(JournalRecoveryTest, NumbersAtTheTopOfTheirRangeNeverWrap) {
   constexpr std::uint64_t kTop = ~std::uint64_t{0};
+  constexpr std::uint64_t kHalf = kJournalNumberLimit / 2;
   const struct {
     std::uint64_t segment;
     std::uint64_t sequence;
-  } cases[] = {{1, kTop},
-               {1, kTop - 1},
-               {1, kJournalNumberLimit},
-               {kTop, 1},
-               {kJournalNumberLimit, 1}};
+    bool refused;
+  } cases[] = {{1, kTop, false},
+               {1, kJournalNumberLimit, false},
+               {kTop, 1, false},
+               {kJournalNumberLimit, 1, false},
+               {1, kJournalNumberLimit - 1, true},
+               {1, kHalf - 1, true},
+               {kHalf - 1, 1, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.segment << " " << c.sequence);
     MemFileSystem files;
@@ -273,14 +278,15 @@ TEST_F(JournalRecoveryTest, NumbersAtTheTopOfTheirRangeAreNotTheJournals) {
     r.sequence = 0;
     add_segment(c.segment == 1 ? 2 : 0, r);
     files.AddFile(Raw(1), "another instance's file");
-    std::uint64_t restored[2] = {0, 0};
-    for (std::uint64_t& n : restored) {
+    for (int run = 0; run < 2; ++run) {
       Journal journal(files, Options());
+      if (c.refused) {
+        EXPECT_THROW(journal.Open(), KvxError);
+        continue;
+      }
       journal.Open();
-      n = RecoverArchive(journal, files, events_).restored;
+      EXPECT_EQ(RecoverArchive(journal, files, events_).restored, 0u) << run;
     }
-    EXPECT_EQ(restored[0], 0u);
-    EXPECT_EQ(restored[1], 0u);
     EXPECT_EQ(files.Content(Raw(1)), "another instance's file");
     EXPECT_FALSE(files.FileExists(Com(1)));
   }

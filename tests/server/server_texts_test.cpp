@@ -117,6 +117,13 @@ TEST(ServerTextsTest, EveryTextByteForByte) {
        "Kavero TCP/IP server heeft geen ruimte meer in het journaal in /srv/j "
        "(MaxJournalMB 64); berichten wachten tot een controlepunt ruimte "
        "vrijmaakt"},
+      {std::string(kJournalFullReason), "het journaal is vol"},
+      {JournalCheckpointUnreadableReason("/srv/j/checkpoint"),
+       "controlepunt /srv/j/checkpoint is onleesbaar"},
+      {JournalRecordTooLargeReason(5000),
+       "journaalrecord van 5000 bytes past niet in een segment"},
+      {JournalNumberTooHighReason(4611686018427387904),
+       "journaalnummer 4611686018427387904 is te hoog"},
       {JournalRoomAgainText(),
        "Kavero TCP/IP server heeft weer ruimte in het journaal"},
       {JournalCheckpointFailedText("ENOSPC"),

@@ -33,7 +33,7 @@ bool Has(const std::string& text, const std::string& part) {
 }
 
 // One server trusting a fresh operator, and credentials files beside it.
-class CredentialsTest : public ::testing::Test {
+class StreamCredentialsE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KVX_REQUIRE_NATS_SERVER();
@@ -87,7 +87,7 @@ TEST(NatsTrustTest, KeysHaveTheNKeyTextForm) {
 
 // kvx-stream makes the stream with the file and is refused without it; the
 // gateway forwards every answered frame once.
-TEST_F(CredentialsTest, TheFeedAndTheToolAuthenticateWithTheFile) {
+TEST_F(StreamCredentialsE2eTest, TheFeedAndTheToolAuthenticateWithTheFile) {
   const std::string creds = GoodCredentials();
   const RunResult refused = RunProgram(
       KVX_STREAM_BINARY,
@@ -141,7 +141,8 @@ TEST_F(CredentialsTest, TheFeedAndTheToolAuthenticateWithTheFile) {
 // Credentials the server refuses or the client cannot use: an error entry
 // naming why, without the seed; nothing in the stream; frames answered
 // (local).
-TEST_F(CredentialsTest, RefusedCredentialsAreAnErrorEntryAndNoMessage) {
+TEST_F(StreamCredentialsE2eTest,
+       RefusedCredentialsAreAnErrorEntryAndNoMessage) {
   StreamClient client({.urls = cluster_->Url(0),
                        .ca = "",
                        .user = "",

@@ -180,7 +180,9 @@ TEST_F(StreamCredentialsE2eTest,
     AnsweredLoad load(port, 2, "x");
     ASSERT_TRUE(WaitFor([&] { return load.count() >= 10; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(client.State(kStream)->messages, 0u);
+    const auto state = client.State(kStream);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->messages, 0u);
     EXPECT_TRUE(service.Stop());
     load.Join();
     const std::string seed_body = c.seed.substr(2);

@@ -67,7 +67,7 @@ class StreamCredentialsE2eTest : public ::testing::Test {
 };
 
 // The nkey text form: base32 and the CRC of the known check values, and a
-// key's length, kind letters and checksum.
+// key's lengths and kind letters; two keys of a kind differ.
 TEST(NatsTrustTest, KeysHaveTheNKeyTextForm) {
   EXPECT_EQ(Base32(""), "");
   EXPECT_EQ(Base32("f"), "MY");

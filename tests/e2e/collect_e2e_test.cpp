@@ -135,7 +135,8 @@ TEST(CollectE2eTest, KilledAndRestartedUnderLoadKeepsOneFilePerMessage) {
 
 TEST(CollectE2eTest, HostileMessagesGetSafeNamesAndNothingIsLost) {
   KVX_REQUIRE_NATS_SERVER();
-  NatsCluster cluster({.servers = 1, .tls = false, .users = {}});
+  NatsCluster cluster(
+      {.servers = 1, .tls = false, .users = {}, .extra_config = ""});
   ASSERT_TRUE(cluster.Start());
   StreamClient client(cluster.Url(0));
   ASSERT_TRUE(client.CreateStream("KVX", {"kavero.>"}, 1)) << client.error();
@@ -188,7 +189,8 @@ TEST(CollectE2eTest, HostileMessagesGetSafeNamesAndNothingIsLost) {
 
 TEST(CollectE2eTest, RefusesWhatItCannotDo) {
   KVX_REQUIRE_NATS_SERVER();
-  NatsCluster cluster({.servers = 1, .tls = false, .users = {}});
+  NatsCluster cluster(
+      {.servers = 1, .tls = false, .users = {}, .extra_config = ""});
   ASSERT_TRUE(cluster.Start());
   TempDir drop("kvx-drop");
   const std::string url = cluster.Url(0);

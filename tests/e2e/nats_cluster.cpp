@@ -122,6 +122,7 @@ std::string NatsCluster::ConfigText(int index) const {
     out << "  ]\n" << tls << "}\n";
   }
   if (!options_.users.empty()) out << UsersBlock(options_.users);
+  out << options_.extra_config;
   return out.str();
 }
 

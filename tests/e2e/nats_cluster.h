@@ -1,7 +1,8 @@
 // A JetStream cluster for the end-to-end tests of the stream feed: N
 // nats-server processes (1 or 3) on 127.0.0.1 with free ports and a fresh
 // store directory each, optionally with TLS (client and route connections,
-// certificates made by openssl at test time) and user/password accounts.
+// certificates made by openssl at test time) and user/password accounts or
+// an operator's signed accounts.
 // Like the service, the servers are only ever started inside the private
 // network namespace.
 #ifndef KVX_TESTS_E2E_NATS_CLUSTER_H_
@@ -51,6 +52,9 @@ struct NatsClusterOptions {
   bool tls = false;
   // Accounts; none: anybody may connect.
   std::vector<NatsUser> users;
+  // Configuration text added to every server's, e.g. the trust of an
+  // operator (e2e/nats_trust.h) in place of `users`.
+  std::string extra_config;
 };
 
 // The ports and files of one server.

@@ -73,8 +73,10 @@ TEST(NatsClusterTest, ReplicatedStreamSurvivesItsLeadersLoss) {
 
 TEST(NatsClusterTest, TlsAndAccountsAreEnforced) {
   KVX_REQUIRE_NATS_SERVER();
-  NatsCluster cluster(
-      {.servers = 1, .tls = true, .users = {{"gateway", "s3cret", {}, {}}}});
+  NatsCluster cluster({.servers = 1,
+                       .tls = true,
+                       .users = {{"gateway", "s3cret", {}, {}}},
+                       .extra_config = ""});
   ASSERT_TRUE(cluster.Start());
   ASSERT_EQ(cluster.Url(0).rfind("tls://", 0), 0u) << cluster.Url(0);
   const std::string plain =
@@ -99,7 +101,8 @@ TEST(NatsClusterTest, TlsAndAccountsAreEnforced) {
                          .ca = c.ca,
                          .user = c.user,
                          .password = c.password,
-                         .connect_timeout = milliseconds(0)});
+                         .connect_timeout = milliseconds(0),
+                         .creds = ""});
     EXPECT_EQ(client.connected(), c.connects)
         << c.what << ": " << client.error();
     if (c.connects) {

@@ -139,7 +139,8 @@ TEST(NatsDeployE2eTest, ThreeMachinesOnLoopback) {
   ASSERT_EQ(made.exit_status, 0) << made.err;
   EXPECT_NE(made.out.find("Replicas          3\n"), std::string::npos);
 
-  StreamClient gateway({with_user("gateway"), certs.ca(), "", "", kTimeout});
+  StreamClient gateway(
+      {with_user("gateway"), certs.ca(), "", "", kTimeout, ""});
   ASSERT_TRUE(gateway.connected()) << gateway.error();
   const PublishResult sent = gateway.PublishRetrying("kavero.COM", "<MSG/>",
                                                      {{"Nats-Msg-Id", "gw1-1"},

@@ -46,6 +46,9 @@ natsStatus MakeOptions(const StreamClientOptions& o, natsOptions** out) {
   if (s == NATS_OK && !o.user.empty()) {
     s = natsOptions_SetUserInfo(*out, o.user.c_str(), o.password.c_str());
   }
+  if (s == NATS_OK && !o.creds.empty()) {
+    s = natsOptions_SetUserCredentialsFromFiles(*out, o.creds.c_str(), nullptr);
+  }
   return s;
 }
 

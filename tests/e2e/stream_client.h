@@ -53,6 +53,7 @@ struct StreamClientOptions {
   std::string user;
   std::string password;
   milliseconds connect_timeout = kTimeout;
+  std::string creds;  // a NATS credentials file; "": none
 };
 
 // One connection, used from one thread at a time.
@@ -61,7 +62,7 @@ class StreamClient {
   explicit StreamClient(const StreamClientOptions& options);
   // Without TLS or account.
   explicit StreamClient(const std::string& urls)
-      : StreamClient(StreamClientOptions{urls, "", "", "", kTimeout}) {}
+      : StreamClient(StreamClientOptions{urls, "", "", "", kTimeout, ""}) {}
   ~StreamClient();
   StreamClient(const StreamClient&) = delete;
   StreamClient& operator=(const StreamClient&) = delete;

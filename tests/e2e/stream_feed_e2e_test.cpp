@@ -206,8 +206,8 @@ TEST(StreamFeedE2eTest, AWrongCaIsAnErrorNeverClearText) {
   options.tls = true;
   NatsCluster cluster(options);
   ASSERT_TRUE(cluster.Start());
-  StreamClient client(
-      StreamClientOptions{cluster.Urls(), cluster.CaFile(), "", "", kTimeout});
+  StreamClient client(StreamClientOptions{cluster.Urls(), cluster.CaFile(), "",
+                                          "", kTimeout, ""});
   ASSERT_TRUE(client.CreateStream(kStream, {"kavero.>"}, 1)) << client.error();
   auto settings = FeedSettings(cluster, "");
   settings["StreamCA"] = cluster.certificates()->other_ca();
@@ -244,7 +244,8 @@ TEST(StreamFeedE2eTest, TheAccountInTheUrlIsUsedAndAWrongPasswordRefused) {
                        .ca = "",
                        .user = "gateway",
                        .password = "s3cret",
-                       .connect_timeout = kTimeout});
+                       .connect_timeout = kTimeout,
+                       .creds = ""});
   ASSERT_TRUE(client.CreateStream(kStream, {"kavero.>"}, 1)) << client.error();
   for (const bool right : {false, true}) {
     SCOPED_TRACE(right ? "right password" : "wrong password");

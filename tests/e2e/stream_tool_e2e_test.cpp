@@ -65,7 +65,8 @@ TEST(StreamToolE2eTest, CreatesShowsAndTailsAReplicatedStream) {
 
 TEST(StreamToolE2eTest, TailWaitsForNewMessages) {
   KVX_REQUIRE_NATS_SERVER();
-  NatsCluster cluster({.servers = 1, .tls = false, .users = {}});
+  NatsCluster cluster(
+      {.servers = 1, .tls = false, .users = {}, .extra_config = ""});
   ASSERT_TRUE(cluster.Start());
   StreamClient client(cluster.Url(0));
   ASSERT_TRUE(client.CreateStream("KVX", {"kavero.>"}, 1));
@@ -94,8 +95,10 @@ TEST(StreamToolE2eTest, TailWaitsForNewMessages) {
 
 TEST(StreamToolE2eTest, TlsPasswordsAndFailures) {
   KVX_REQUIRE_NATS_SERVER();
-  NatsCluster cluster(
-      {.servers = 1, .tls = true, .users = {{"admin", "s3cret", {}, {}}}});
+  NatsCluster cluster({.servers = 1,
+                       .tls = true,
+                       .users = {{"admin", "s3cret", {}, {}}},
+                       .extra_config = ""});
   ASSERT_TRUE(cluster.Start());
   const std::string port = std::to_string(cluster.slot(0).client_port);
   const std::string good = "tls://admin:s3cret@127.0.0.1:" + port;

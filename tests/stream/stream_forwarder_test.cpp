@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/event_log.h"
@@ -40,8 +44,24 @@ class FakeStream final : public StreamClient {
   }
   PublishResult Publish(const std::vector<StreamMessage>& batch, int) override {
     std::scoped_lock lock(mutex_);
+    if (next_lose) lose = next_lose();
     PublishResult result;
     std::size_t n = batch.size();
+    if (lose.has_value() && *lose < n) {
+      // The message at `*lose` is lost (its leader stepped down); the ones
+      // after it reach the new leader and are stored; the client reports
+      // the prefix before the lost one.
+      for (std::size_t i = 0; i < n; ++i) {
+        ++sends;
+        if (i != *lose && held.emplace(batch[i].id, batch[i].payload).second) {
+          order.push_back(batch[i].id);
+        }
+      }
+      result.acknowledged = *lose;
+      result.error = "timeout";
+      lose.reset();
+      return result;
+    }
     if (fail > 0) {
       --fail;
       n = std::min(n, pass);
@@ -62,6 +82,8 @@ class FakeStream final : public StreamClient {
   }
 
   std::mutex mutex_;
+  std::optional<std::size_t> lose;
+  std::function<std::optional<std::size_t>()> next_lose;
   int refuse_connect = 0;
   int fail = 0;
   std::size_t pass = 0;
@@ -93,11 +115,12 @@ class StreamForwarderTest : public ::testing::Test {
         *journal_, files_, "/srv/XML", clock_, events_);
   }
 
-  std::unique_ptr<StreamForwarder> Forwarder(bool replicated = false) {
+  std::unique_ptr<StreamForwarder> Forwarder(bool replicated = false,
+                                             std::size_t window = 3) {
     StreamFeedOptions options;
     options.gateway = "gw";
     options.replicated = replicated;
-    options.window = 3;
+    options.window = window;
     options.backoff_first_ms = 1;
     options.backoff_max_ms = 4;
     auto forwarder = std::make_unique<StreamForwarder>(
@@ -117,6 +140,7 @@ class StreamForwarderTest : public ::testing::Test {
       r.request.decoded = "<Msg>" + id + "</Msg>";
       r.request.reply = "ACK";
       r.request.type = "ABC";
+      r.request.peer = "10.0.0." + id.substr(0, 1) + ":4000";  // client
       r.names = {"/srv/XML/" + id + ".TXT", "/srv/XML/" + id + ".XML"};
       records.push_back(std::move(r));
     }
@@ -202,6 +226,58 @@ TEST_F(StreamForwarderTest, RetriesWithTheSameIdentityUntilAcknowledged) {
   }
   EXPECT_EQ(errors, 1);
   EXPECT_EQ(restored, 1);
+}
+
+// The ids the stream holds, per client, each client's in the order the
+// stream stored them ("a1", "a2", ... for client a).
+std::map<char, std::vector<int>> PerClient(
+    const std::vector<std::string>& ids,
+    const std::map<std::string, std::string>& held) {
+  std::map<char, std::vector<int>> clients;
+  for (const std::string& id : ids) {
+    const std::string& payload = held.at(id);  // "<Msg>a12</Msg>\r\n"
+    clients[payload[5]].push_back(std::stoi(payload.substr(6)));
+  }
+  return clients;
+}
+
+TEST_F(StreamForwarderTest,
+       KeepsEachClientsOrderWhenTheStreamLosesOneOfABatch) {
+  // Client a's first message is lost while its second one (same batch on a
+  // stream feed that sends a client's messages together) is stored.
+  stream_.lose = 0;
+  auto feed = Forwarder(false, 3);
+  Group(feed.get(), {"a1", "a2", "b1", "a3"});
+  ASSERT_TRUE(WaitFor([&] { return feed->Figures().pending == 0; }));
+  std::scoped_lock lock(stream_.mutex_);
+  EXPECT_EQ(PerClient(stream_.order, stream_.held),
+            (std::map<char, std::vector<int>>{{'a', {1, 2, 3}}, {'b', {1}}}));
+}
+
+TEST_F(StreamForwarderTest, KeepsEachClientsOrderWhateverTheStreamLoses) {
+  // Four clients' interleaved frames; in about a third of the publishes the
+  // stream loses one message of the batch at random and stores the others.
+  std::mt19937 random(26);
+  auto pick = [&random]() -> std::optional<std::size_t> {
+    if (random() % 3 != 0) return std::nullopt;
+    return random() % 6;
+  };
+  stream_.next_lose = pick;
+  auto feed = Forwarder(false, 6);
+  std::vector<std::string> ids;
+  std::map<char, std::vector<int>> expected;
+  for (int n = 1; n <= 60; ++n) {
+    for (const char client : std::string("abcd").substr(0, 1 + n % 4)) {
+      ids.push_back(std::string(1, client) + std::to_string(n));
+      expected[client].push_back(n);
+    }
+    if (n % 3 == 0) Group(feed.get(), std::exchange(ids, {}));
+  }
+  ASSERT_TRUE(WaitFor([&] { return feed->Figures().pending == 0; }));
+  feed->Stop();
+  std::scoped_lock lock(stream_.mutex_);
+  EXPECT_GT(stream_.sends, static_cast<int>(stream_.order.size()));  // lost
+  EXPECT_EQ(PerClient(stream_.order, stream_.held), expected);
 }
 
 TEST_F(StreamForwarderTest, ResumesAfterARestartFromItsDurableHold) {

@@ -90,11 +90,19 @@ std::uint64_t StreamForwarder::SettledNow() {
   return settled_;
 }
 
+// The whole back-off: records settled meanwhile (the archive thread wakes
+// the thread for each group) do not end it, only the stop does. Ended by
+// each settled group, a stream that refuses everything at once was sent a
+// batch per group, as fast as the clients' frames came.
 bool StreamForwarder::Pause(std::uint32_t ms) {
+  const std::uint32_t start = clock_.TickCount();
   MutexLock lock(mutex_);
-  if (stopping_) return false;
-  clock_.WaitTicks(wake_, mutex_, ms);
-  return !stopping_;
+  for (;;) {
+    if (stopping_) return false;
+    const std::uint32_t passed = clock_.TickCount() - start;
+    if (passed >= ms) return true;
+    clock_.WaitTicks(wake_, mutex_, ms - passed);
+  }
 }
 
 void StreamForwarder::Run() {
@@ -269,6 +277,11 @@ bool StreamForwarder::Forward() {
     Restored();
     return true;
   }
+  // Part of the batch is held: the stream takes messages, and the rest (a
+  // message lost to a leader change, an acknowledgement that came late) is
+  // sent again after the first back-off, not one grown to its longest,
+  // which would hold every other client's next message as long.
+  if (acknowledged > 0) backoff_ms_ = 0;
   failures_.fetch_add(1);
   Failed(result.error);
   return false;

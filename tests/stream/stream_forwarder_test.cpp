@@ -44,6 +44,7 @@ class FakeStream final : public StreamClient {
   }
   PublishResult Publish(const std::vector<StreamMessage>& batch, int) override {
     std::scoped_lock lock(mutex_);
+    if (clock != nullptr) publish_ticks.push_back(clock->TickCount());
     if (next_lose) lose = next_lose();
     PublishResult result;
     std::size_t n = batch.size();
@@ -80,6 +81,10 @@ class FakeStream final : public StreamClient {
     std::scoped_lock lock(mutex_);
     return order;
   }
+  std::vector<std::uint32_t> PublishTicks() {
+    std::scoped_lock lock(mutex_);
+    return publish_ticks;
+  }
 
   std::mutex mutex_;
   std::optional<std::size_t> lose;
@@ -90,6 +95,8 @@ class FakeStream final : public StreamClient {
   int sends = 0;
   std::map<std::string, std::string> held;
   std::vector<std::string> order;
+  const Clock* clock = nullptr;
+  std::vector<std::uint32_t> publish_ticks;  // the clock at each publish
 };
 
 class StreamForwarderTest : public ::testing::Test {
@@ -99,6 +106,7 @@ class StreamForwarderTest : public ::testing::Test {
     files_.AddDirectory("/p/KvxTCPIP");
     files_.AddDirectory("/srv");
     files_.AddDirectory("/srv/XML");
+    stream_.clock = &clock_;
     OpenJournal();
   }
 
@@ -123,6 +131,9 @@ class StreamForwarderTest : public ::testing::Test {
     options.window = window;
     options.backoff_first_ms = 1;
     options.backoff_max_ms = 4;
+    return Forwarder(options);
+  }
+  std::unique_ptr<StreamForwarder> Forwarder(const StreamFeedOptions& options) {
     auto forwarder = std::make_unique<StreamForwarder>(
         *journal_, *checkpointer_, files_, stream_, clock_, events_, options);
     forwarder->Start();
@@ -161,6 +172,15 @@ class StreamForwarderTest : public ::testing::Test {
     journal_->Commit();
   }
 
+  // WaitFor with the clock moving `step` ms at each look: the forwarder's
+  // back-offs pass on the clock only.
+  bool Until(const std::function<bool()>& done, std::uint32_t step = 1) {
+    return WaitFor([&] {
+      clock_.Advance(step);
+      return done();
+    });
+  }
+
   // The payloads the stream holds, in its order.
   std::vector<std::string> Held() {
     std::vector<std::string> payloads;
@@ -191,7 +211,7 @@ TEST_F(StreamForwarderTest, ForwardsSettledFramesInOrderAndLeavesCancelled) {
   const auto second = Group(nullptr, {"e", "f"});
   Cancel(second[0]);
   feed->Settled(journal_->durable_sequence());
-  ASSERT_TRUE(WaitFor([&] { return feed->Figures().pending == 0; }));
+  ASSERT_TRUE(Until([&] { return feed->Figures().pending == 0; }));
   EXPECT_EQ(Held(),
             (std::vector<std::string>{P("a"), P("b"), P("c"), P("d"), P("f")}));
   const StreamFeedFigures figures = feed->Figures();
@@ -209,7 +229,7 @@ TEST_F(StreamForwarderTest, RetriesWithTheSameIdentityUntilAcknowledged) {
   stream_.pass = 1;  // each failed publish lets one message through
   auto feed = Forwarder();
   Group(feed.get(), {"a", "b", "c", "d", "e", "f", "g"});
-  ASSERT_TRUE(WaitFor([&] { return feed->Figures().pending == 0; }));
+  ASSERT_TRUE(Until([&] { return feed->Figures().pending == 0; }));
   EXPECT_EQ(Held(), (std::vector<std::string>{P("a"), P("b"), P("c"), P("d"),
                                               P("e"), P("f"), P("g")}));
   EXPECT_EQ(feed->Figures().failures, 3u);
@@ -248,7 +268,7 @@ TEST_F(StreamForwarderTest,
   stream_.lose = 0;
   auto feed = Forwarder(false, 3);
   Group(feed.get(), {"a1", "a2", "b1", "a3"});
-  ASSERT_TRUE(WaitFor([&] { return feed->Figures().pending == 0; }));
+  ASSERT_TRUE(Until([&] { return feed->Figures().pending == 0; }));
   std::scoped_lock lock(stream_.mutex_);
   EXPECT_EQ(PerClient(stream_.order, stream_.held),
             (std::map<char, std::vector<int>>{{'a', {1, 2, 3}}, {'b', {1}}}));
@@ -273,22 +293,77 @@ TEST_F(StreamForwarderTest, KeepsEachClientsOrderWhateverTheStreamLoses) {
     }
     if (n % 3 == 0) Group(feed.get(), std::exchange(ids, {}));
   }
-  ASSERT_TRUE(WaitFor([&] { return feed->Figures().pending == 0; }));
+  ASSERT_TRUE(Until([&] { return feed->Figures().pending == 0; }));
   feed->Stop();
   std::scoped_lock lock(stream_.mutex_);
   EXPECT_GT(stream_.sends, static_cast<int>(stream_.order.size()));  // lost
   EXPECT_EQ(PerClient(stream_.order, stream_.held), expected);
 }
 
+// The back-off of a stream that refuses everything is waited out on the
+// clock: groups settled meanwhile do not end it (a load's every group did,
+// so a stream that answered at once was sent a batch per group).
+TEST_F(StreamForwarderTest, WaitsOutItsBackOffWhileGroupsKeepComing) {
+  stream_.fail = 1000;  // "no responders" to every publish
+  StreamFeedOptions options;
+  options.gateway = "gw";
+  options.backoff_first_ms = 50;
+  options.backoff_max_ms = 2000;
+  auto feed = Forwarder(options);
+  Group(feed.get(), {"a1"});
+  ASSERT_TRUE(WaitFor([&] { return stream_.PublishTicks().size() == 1; }));
+  for (int i = 2; i < 40; ++i) Group(feed.get(), {"a" + std::to_string(i)});
+  EXPECT_FALSE(WaitFor([&] { return stream_.PublishTicks().size() > 1; },
+                       std::chrono::milliseconds(200)));
+  // 50, 100, 200 ms on the clock: the next publish after each.
+  for (const std::uint32_t backoff : {50u, 100u, 200u}) {
+    const std::size_t before = stream_.PublishTicks().size();
+    clock_.Advance(backoff - 1);
+    EXPECT_FALSE(WaitFor([&] { return stream_.PublishTicks().size() > before; },
+                         std::chrono::milliseconds(100)))
+        << "published before its back-off of " << backoff << " ms";
+    clock_.Advance(1);
+    ASSERT_TRUE(
+        WaitFor([&] { return stream_.PublishTicks().size() > before; }));
+  }
+  feed->Stop();  // ends a back-off at once
+}
+
+// A batch of which the stream held a part (one message lost to a leader
+// change, or acknowledged too late, in every batch) is sent again after the
+// first back-off: the rest of the clients go on at that pace, not at one
+// batch per longest back-off.
+TEST_F(StreamForwarderTest, RetriesAPartlyHeldBatchAfterTheFirstBackOff) {
+  stream_.fail = 1000;
+  stream_.pass = 1;  // each publish holds its first message only
+  StreamFeedOptions options;
+  options.gateway = "gw";
+  options.backoff_first_ms = 50;
+  options.backoff_max_ms = 2000;
+  auto feed = Forwarder(options);
+  Group(feed.get(), {"a1", "b1", "c1", "a2", "b2", "c2", "a3", "b3", "c3"});
+  ASSERT_TRUE(Until([&] { return feed->Figures().pending == 0; }, 5));
+  const std::vector<std::uint32_t> ticks = stream_.PublishTicks();
+  ASSERT_EQ(ticks.size(), 9u);  // one message held per publish
+  for (std::size_t i = 1; i < ticks.size(); ++i) {
+    // 50 ms, and what the clock moved before the thread began to wait.
+    EXPECT_LT(ticks[i] - ticks[i - 1], 100u) << "publish " << i;
+  }
+  std::scoped_lock lock(stream_.mutex_);
+  EXPECT_EQ(PerClient(stream_.order, stream_.held),
+            (std::map<char, std::vector<int>>{
+                {'a', {1, 2, 3}}, {'b', {1, 2, 3}}, {'c', {1, 2, 3}}}));
+}
+
 TEST_F(StreamForwarderTest, ResumesAfterARestartFromItsDurableHold) {
   {
     auto feed = Forwarder();
     Group(feed.get(), {"a", "b"});
-    ASSERT_TRUE(WaitFor([&] { return feed->Figures().pending == 0; }));
+    ASSERT_TRUE(Until([&] { return feed->Figures().pending == 0; }));
     EXPECT_TRUE(checkpointer_->CheckpointNow());  // records the hold
     stream_.fail = 1000;  // the stream is gone: c and d stay
     Group(feed.get(), {"c", "d"});
-    ASSERT_TRUE(WaitFor([&] { return feed->Figures().failures > 0; }));
+    ASSERT_TRUE(Until([&] { return feed->Figures().failures > 0; }));
     feed->Stop();
   }
   const int sends_before = stream_.sends;
@@ -296,7 +371,7 @@ TEST_F(StreamForwarderTest, ResumesAfterARestartFromItsDurableHold) {
   OpenJournal();  // a restart: the journal as found on disk
   auto feed = Forwarder();
   Group(feed.get(), {"e"});
-  ASSERT_TRUE(WaitFor([&] { return feed->Figures().pending == 0; }));
+  ASSERT_TRUE(Until([&] { return feed->Figures().pending == 0; }));
   EXPECT_EQ(Held(),
             (std::vector<std::string>{P("a"), P("b"), P("c"), P("d"), P("e")}));
   // a and b were acknowledged before the checkpoint: not sent again.
@@ -310,7 +385,7 @@ TEST_F(StreamForwarderTest, ReplicatedGroupsWaitForTheStream) {
   const std::uint64_t settled = journal_->durable_sequence();
   bool forwarded = true;
   std::thread archive([&] { forwarded = feed->AwaitForwarded(settled); });
-  ASSERT_TRUE(WaitFor([&] { return feed->Figures().failures >= 2; }));
+  ASSERT_TRUE(Until([&] { return feed->Figures().failures >= 2; }));
   EXPECT_TRUE(stream_.Order().empty());
   feed->Stop();  // the service ends: the group is let go, unanswered
   archive.join();

@@ -116,12 +116,15 @@ void StreamForwarder::Run() {
       MutexLock lock(mutex_);
       if (stopping_) return;
     }
+    const std::uint64_t read_before = read_through_;
     Fill();
     if (queue_.empty()) {
       Acknowledged(read_through_);
       MutexLock lock(mutex_);
       if (stopping_) return;
-      if (settled_ <= read_through_) {
+      // Also when settled records could not be read: looked for again after
+      // the pause, not at once and again.
+      if (settled_ <= read_through_ || read_through_ == read_before) {
         clock_.WaitTicks(wake_, mutex_, options_.idle_poll_ms);
       }
       continue;

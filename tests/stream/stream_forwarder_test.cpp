@@ -117,6 +117,7 @@ class StreamForwarderTest : public ::testing::Test {
     options.directory = kDir;
     options.segment_bytes = 2048;  // a few records per segment
     options.max_bytes = 64 * 2048;
+    options.consumers = {kStreamHold};  // as the service opens it
     journal_ = std::make_unique<Journal>(files_, options);
     journal_->Open();
     checkpointer_ = std::make_unique<JournalCheckpointer>(
@@ -376,6 +377,29 @@ TEST_F(StreamForwarderTest, ResumesAfterARestartFromItsDurableHold) {
             (std::vector<std::string>{P("a"), P("b"), P("c"), P("d"), P("e")}));
   // a and b were acknowledged before the checkpoint: not sent again.
   EXPECT_EQ(stream_.sends - sends_before, 3);
+}
+
+// A run killed before its first checkpoint (the stream had acknowledged
+// nothing yet) left no hold of the feed: the next start's recovery
+// checkpoints through every record before the feed starts, and without the
+// hold its segments were retired and reused, the frames never forwarded.
+TEST_F(StreamForwarderTest,
+       ForwardsWhatARunKilledBeforeItsFirstCheckpointWrote) {
+  std::vector<std::string> expected;
+  for (int g = 0; g < 6; ++g) {
+    std::vector<std::string> ids;
+    for (char c : std::string("abc")) {
+      ids.push_back(std::string(1, c) + std::to_string(g));
+      expected.push_back(P(ids.back()));
+    }
+    Group(nullptr, ids);  // several segments
+  }
+  OpenJournal();  // the restart: the journal as found on disk
+  journal_->Checkpoint(journal_->durable_sequence());  // the recovery's
+  journal_->MakeReady();  // reuses the segments that checkpoint retired
+  auto feed = Forwarder();
+  ASSERT_TRUE(Until([&] { return feed->Figures().pending == 0; }));
+  EXPECT_EQ(Held(), expected);
 }
 
 TEST_F(StreamForwarderTest, ReplicatedGroupsWaitForTheStream) {

@@ -60,6 +60,9 @@ void Journal::Open() {
   }
   holds_ = opened_.holds;
   first_segment_ = opened_.first_segment;
+  for (const std::string& consumer : options_.consumers) {
+    holds_.emplace(consumer, opened_.through + 1);  // an existing one stays
+  }
   // Every run writes to a fresh segment, taken by its first Append: the
   // segments found are all older than it.
   current_number_ = last_number_ + 1;

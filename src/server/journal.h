@@ -53,6 +53,12 @@ struct JournalOptions {
   // stream feed without ArchiveSync): the records reach the disk with the
   // page cache's write-back and the checkpoints.
   bool flush_groups = true;
+  // Consumers that follow the records (the stream feed). Opened without a
+  // hold of one of them (a run killed before its first checkpoint, the
+  // first start with the feed), the journal holds the records after the
+  // checkpoint for it, so that the checkpoint of the recovery that follows
+  // does not retire records the consumer has not had.
+  std::vector<std::string> consumers;
 };
 
 // The journal's size limit from the MaxJournalMB setting, in MiB as the

@@ -15,6 +15,7 @@
 #include "service/settings_reload.h"
 #include "service/working_tree.h"
 #include "status/computer_pakket.h"
+#include "stream/stream_forwarder.h"
 
 namespace kvx {
 
@@ -124,6 +125,7 @@ void TKaveroTCPIP::StartArchiveJournal() {
   // The stream feed forwards from the journal; its groups are flushed
   // only for ArchiveSync.
   options.flush_groups = FSettings.FArchiveSync;
+  if (StreamFeedOn(FSettings)) options.consumers = {kStreamHold};
   try {
     FTCPServer.EnableJournal(options);
     if (ArchiveJournal* journal = FTCPServer.archive_journal()) {

@@ -90,11 +90,19 @@ std::uint64_t StreamForwarder::SettledNow() {
   return settled_;
 }
 
+// The whole back-off: records settled meanwhile (the archive thread wakes
+// the thread for each group) do not end it, only the stop does. Ended by
+// each settled group, a stream that refuses everything at once was sent a
+// batch per group, as fast as the clients' frames came.
 bool StreamForwarder::Pause(std::uint32_t ms) {
+  const std::uint32_t start = clock_.TickCount();
   MutexLock lock(mutex_);
-  if (stopping_) return false;
-  clock_.WaitTicks(wake_, mutex_, ms);
-  return !stopping_;
+  for (;;) {
+    if (stopping_) return false;
+    const std::uint32_t passed = clock_.TickCount() - start;
+    if (passed >= ms) return true;
+    clock_.WaitTicks(wake_, mutex_, ms - passed);
+  }
 }
 
 void StreamForwarder::Run() {
@@ -108,12 +116,15 @@ void StreamForwarder::Run() {
       MutexLock lock(mutex_);
       if (stopping_) return;
     }
+    const std::uint64_t read_before = read_through_;
     Fill();
     if (queue_.empty()) {
       Acknowledged(read_through_);
       MutexLock lock(mutex_);
       if (stopping_) return;
-      if (settled_ <= read_through_) {
+      // Also when settled records could not be read: looked for again after
+      // the pause, not at once and again.
+      if (settled_ <= read_through_ || read_through_ == read_before) {
         clock_.WaitTicks(wake_, mutex_, options_.idle_poll_ms);
       }
       continue;
@@ -185,13 +196,19 @@ void StreamForwarder::Take(JournalRecord record) {
       StreamMessage message =
           MessageOf(record, options_.prefix, options_.gateway);
       if (queue_.empty()) oldest_ms_.store(record.unix_ms);
-      queue_.push_back({std::move(record), std::move(message)});
+      PeerSlot& peer = peers_[record.request.peer];
+      ++peer.queued;
+      queue_.push_back({std::move(record), std::move(message), &peer});
       break;
     }
     case JournalRecordType::kCancel:
-      std::erase_if(queue_, [&](const Entry& e) {
-        return e.record.sequence >= record.target &&
-               e.record.sequence <= record.target_last;
+      std::erase_if(queue_, [&](Entry& e) {
+        if (e.record.sequence < record.target ||
+            e.record.sequence > record.target_last) {
+          return false;
+        }
+        Drop(e);
+        return true;
       });
       break;
     case JournalRecordType::kMoved:
@@ -205,30 +222,69 @@ void StreamForwarder::Take(JournalRecord record) {
   queued_.store(queue_.size());
 }
 
-// Publishes the front of the queue; false when not all of it was
-// acknowledged.
+// The oldest queued message of each client, in journal order, up to
+// `window` of them: the queue's indexes.
+std::vector<std::size_t> StreamForwarder::PickBatch() {
+  const std::size_t limit = std::min(options_.window, peers_.size());
+  const std::uint64_t batch = ++batches_;
+  std::vector<std::size_t> picked;
+  picked.reserve(limit);
+  for (std::size_t i = 0; i < queue_.size() && picked.size() < limit; ++i) {
+    PeerSlot& peer = *queue_[i].peer;
+    if (peer.batch == batch) continue;  // its older one is in this batch
+    peer.batch = batch;
+    picked.push_back(i);
+  }
+  return picked;
+}
+
+// The entry leaves the queue: its client has one message fewer there.
+void StreamForwarder::Drop(Entry& entry) {
+  if (--entry.peer->queued == 0) peers_.erase(entry.record.request.peer);
+  entry.peer = nullptr;
+}
+
+// Publishes one batch; false when not all of it was acknowledged. The
+// client reports the acknowledged prefix of the batch: the rest is sent
+// again, those among them the stream holds as duplicates.
 bool StreamForwarder::Forward() {
-  const std::size_t n = std::min(queue_.size(), options_.window);
+  const std::vector<std::size_t> picked = PickBatch();
   std::vector<StreamMessage> batch;
-  batch.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) batch.push_back(queue_[i].message);
+  batch.reserve(picked.size());
+  for (const std::size_t i : picked) batch.push_back(queue_[i].message);
   const PublishResult result = client_.Publish(batch, options_.ack_timeout_ms);
   const std::int64_t now = UnixMilliseconds();
-  for (std::size_t i = 0; i < result.acknowledged; ++i) {
+  const std::size_t acknowledged = std::min(result.acknowledged, picked.size());
+  for (std::size_t k = 0; k < acknowledged; ++k) {
+    Entry& entry = queue_[picked[k]];
     const std::int64_t ms =
-        std::max<std::int64_t>(0, now - queue_.front().record.unix_ms);
+        std::max<std::int64_t>(0, now - entry.record.unix_ms);
     latency_.Observe(std::chrono::milliseconds(ms));
-    queue_.pop_front();
+    entry.acknowledged = true;
+    Drop(entry);
   }
-  published_.fetch_add(result.acknowledged);
+  if (acknowledged > 0) {
+    // Only the span the batch was taken from holds acknowledged entries.
+    const auto end = queue_.begin() +
+                     static_cast<std::ptrdiff_t>(picked[acknowledged - 1] + 1);
+    const auto kept = std::remove_if(
+        queue_.begin(), end, [](const Entry& e) { return e.acknowledged; });
+    queue_.erase(kept, end);
+  }
+  published_.fetch_add(acknowledged);
   queued_.store(queue_.size());
   oldest_ms_.store(queue_.empty() ? 0 : queue_.front().record.unix_ms);
   Acknowledged(queue_.empty() ? read_through_
                               : queue_.front().record.sequence - 1);
-  if (result.acknowledged == n) {
+  if (acknowledged == picked.size()) {
     Restored();
     return true;
   }
+  // Part of the batch is held: the stream takes messages, and the rest (a
+  // message lost to a leader change, an acknowledgement that came late) is
+  // sent again after the first back-off, not one grown to its longest,
+  // which would hold every other client's next message as long.
+  if (acknowledged > 0) backoff_ms_ = 0;
   failures_.fetch_add(1);
   Failed(result.error);
   return false;

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "observability/metrics.h"
 #include "platform/mutex.h"
@@ -62,9 +64,17 @@ struct StreamFeedFigures {
 // prefix moves the hold. A failed publish is sent again, after a back-off,
 // under the same message identity (gateway, sequence number, time), so the
 // stream's duplicate window drops what it already holds, also after a
-// restart. Replicated: the archive thread waits in AwaitForwarded before
-// it answers a group. Thread-safe; everything passed to the constructor
-// must outlive it.
+// restart.
+//
+// Each connection's messages reach the stream in its order: a batch holds
+// at most one message per client (`peer`), its oldest one not acknowledged,
+// so the next one of that client is sent only once the stream holds it.
+// A stream that loses one message of a batch (its leader changed) while it
+// stores a later one can then reorder only messages of different clients,
+// and a message stored before the loss was reported is sent again as a
+// duplicate the stream drops. Many clients still share each batch. Replicated:
+// the archive thread waits in AwaitForwarded before it answers a group.
+// Thread-safe; everything passed to the constructor must outlive it.
 class StreamForwarder final : public JournalFeed {
  public:
   StreamForwarder(Journal& journal, JournalCheckpointer& checkpointer,
@@ -89,9 +99,17 @@ class StreamForwarder final : public JournalFeed {
   const Histogram& forward_latency() const { return latency_; }
 
  private:
+  // How many queued messages a client has and the batch it was last
+  // picked for.
+  struct PeerSlot {
+    std::size_t queued = 0;
+    std::uint64_t batch = 0;
+  };
   struct Entry {
     JournalRecord record;
     StreamMessage message;
+    PeerSlot* peer = nullptr;
+    bool acknowledged = false;
   };
   void Run();
   bool Connect();
@@ -99,6 +117,8 @@ class StreamForwarder final : public JournalFeed {
   void Fill();
   void Take(JournalRecord record);
   bool Forward();
+  std::vector<std::size_t> PickBatch();
+  void Drop(Entry& entry);
   void Acknowledged(std::uint64_t through);
   void Failed(const std::string& reason);
   void Restored();
@@ -118,6 +138,8 @@ class StreamForwarder final : public JournalFeed {
   std::unique_ptr<JournalTail> tail_;
   std::optional<JournalRecord> early_;  // read, not yet settled
   std::deque<Entry> queue_;             // read, not yet acknowledged
+  std::unordered_map<std::string, PeerSlot> peers_;  // of queue_
+  std::uint64_t batches_ = 0;
   std::uint64_t read_through_ = 0;
   std::uint32_t backoff_ms_ = 0;
   std::uint32_t last_entry_ = 0;

@@ -70,18 +70,29 @@ Held ReadHeld(StreamClient& client) {
 void ExpectEveryAnsweredFrameOnce(StreamClient& client,
                                   const AnsweredLoad& load,
                                   const std::string& archive) {
-  // Counted first (one request), read once (a request per message).
-  WaitFor(
+  // Counted first (one request), read once (a request per message). The
+  // stream may also hold frames whose reply the kill cut off, so the count
+  // reaching the answered ones is not the end: it must also have stopped
+  // growing for a second.
+  std::uint64_t counted = 0;
+  auto changed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitFor(
       [&] {
         const auto state = client.State(kStream);
-        return state && state->messages >= load.answered().size();
+        const auto now = std::chrono::steady_clock::now();
+        if (state && state->messages != counted) {
+          counted = state->messages;
+          changed = now;
+        }
+        return counted >= load.answered().size() &&
+               now - changed >= std::chrono::seconds(1);
       },
-      std::chrono::seconds(30));
+      std::chrono::seconds(30)))
+      << "the stream holds " << counted << " messages of "
+      << load.answered().size() << " answered";
   const Held held = ReadHeld(client);
   EXPECT_TRUE(held.duplicates.empty()) << held.duplicates.front();
   EXPECT_GE(held.by_tag.size(), load.answered().size());
-  std::map<std::string, std::pair<int, std::uint64_t>>
-      last;  // client -> n, seq
   for (const auto& [tag, message] : load.answered()) {
     const auto it = held.by_tag.find(tag);
     ASSERT_NE(it, held.by_tag.end()) << tag << " answered, not in the stream";
@@ -89,20 +100,28 @@ void ExpectEveryAnsweredFrameOnce(StreamClient& client,
     EXPECT_EQ(m.payload, ReadWholeFile(archive + m.Header("Kvx-File"))) << tag;
     EXPECT_EQ(m.subject, "kavero." + m.Header("Kvx-Type")) << tag;
   }
+  // Each client's frames by their number ("l3-17": client l3, frame 17):
+  // their stream sequences rise with it.
+  std::map<std::string, std::map<int, std::uint64_t>> sequences;
   for (const auto& [tag, m] : held.by_tag) {
     const std::size_t dash = tag.rfind('-');
     if (dash == std::string::npos) continue;
-    const std::string who = tag.substr(0, dash);
-    const int n = std::stoi(tag.substr(dash + 1));
-    auto& [last_n, last_seq] = last[who];
-    if (last_seq != 0 && n > last_n) {
-      EXPECT_GT(m.sequence, last_seq) << tag << " overtook an earlier frame";
-    }
-    if (n > last_n || last_seq == 0) {
-      last_n = n;
-      last_seq = m.sequence;
+    sequences[tag.substr(0, dash)][std::stoi(tag.substr(dash + 1))] =
+        m.sequence;
+  }
+  int overtaken = 0;
+  std::string first;
+  for (const auto& [who, by_number] : sequences) {
+    std::uint64_t last = 0;
+    for (const auto& [n, sequence] : by_number) {
+      if (sequence < last && overtaken++ == 0) {
+        first = who + "-" + std::to_string(n);
+      }
+      last = std::max(last, sequence);
     }
   }
+  EXPECT_EQ(overtaken, 0) << first
+                          << " stored after a later frame of its client";
 }
 
 std::map<std::string, std::string> FeedSettings(const NatsCluster& cluster,
@@ -140,8 +159,9 @@ TEST(StreamFeedE2eTest, LocalSurvivesTheClusterAwayAndAGatewayKill) {
   const std::uint16_t port = service.StartListening(FeedSettings(cluster, ""));
   ASSERT_NE(port, 0);
   EXPECT_TRUE(WaitForEntryWith(service, "naar stroom KAVERO met 3 replica's"));
-  // Paced: unpaced, the clients answer some 90,000 frames while the cluster
-  // is away, and forwarding and reading them back takes minutes.
+  // Paced: unpaced (a pause of 0, which passes too), the clients answer
+  // 40,000 to 90,000 frames while the cluster is away, and reading them
+  // back, a request each, takes one to four minutes.
   AnsweredLoad load(port, 10, "l", std::chrono::milliseconds(20));
   ASSERT_TRUE(WaitFor([&] { return load.count() >= 100; }));
   for (int i = 0; i < 3; ++i) cluster.Stop(i);

@@ -2,162 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/event_log.h"
-#include "fakes/fake_clock.h"
-#include "fakes/mem_file_system.h"
-#include "fakes/recording_event_sink.h"
-#include "fakes/wait_for.h"
-#include "platform/error.h"
-#include "server/journal.h"
-#include "server/journal_checkpointer.h"
+#include "stream/stream_forwarder_fixture.h"
 
 namespace kvx {
 namespace {
-
-constexpr char kDir[] = "/p/KvxTCPIP/Journal";
-
-// A stream in memory: keeps the first message of each identity, in the
-// order they came (the duplicate window of a real stream), and fails the
-// next `fail` publishes after letting `pass` messages of it through.
-class FakeStream final : public StreamClient {
- public:
-  void Connect() override {
-    std::scoped_lock lock(mutex_);
-    if (refuse_connect > 0) {
-      --refuse_connect;
-      throw KvxError("connection refused");
-    }
-  }
-  bool Connected() const override { return true; }
-  StreamLookup LookUp(const std::string&) override {
-    return {true, "KAVERO", 3};
-  }
-  PublishResult Publish(const std::vector<StreamMessage>& batch, int) override {
-    std::scoped_lock lock(mutex_);
-    PublishResult result;
-    std::size_t n = batch.size();
-    if (fail > 0) {
-      --fail;
-      n = std::min(n, pass);
-      result.error = "no responders";
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      ++sends;
-      if (held.emplace(batch[i].id, batch[i].payload).second) {
-        order.push_back(batch[i].id);
-      }
-    }
-    result.acknowledged = n;
-    return result;
-  }
-  std::vector<std::string> Order() {
-    std::scoped_lock lock(mutex_);
-    return order;
-  }
-
-  std::mutex mutex_;
-  int refuse_connect = 0;
-  int fail = 0;
-  std::size_t pass = 0;
-  int sends = 0;
-  std::map<std::string, std::string> held;
-  std::vector<std::string> order;
-};
-
-class StreamForwarderTest : public ::testing::Test {
- protected:
-  StreamForwarderTest() {
-    files_.AddDirectory("/p");
-    files_.AddDirectory("/p/KvxTCPIP");
-    files_.AddDirectory("/srv");
-    files_.AddDirectory("/srv/XML");
-    OpenJournal();
-  }
-
-  void OpenJournal() {
-    checkpointer_.reset();
-    journal_.reset();
-    JournalOptions options;
-    options.directory = kDir;
-    options.segment_bytes = 2048;  // a few records per segment
-    options.max_bytes = 64 * 2048;
-    journal_ = std::make_unique<Journal>(files_, options);
-    journal_->Open();
-    checkpointer_ = std::make_unique<JournalCheckpointer>(
-        *journal_, files_, "/srv/XML", clock_, events_);
-  }
-
-  std::unique_ptr<StreamForwarder> Forwarder(bool replicated = false) {
-    StreamFeedOptions options;
-    options.gateway = "gw";
-    options.replicated = replicated;
-    options.window = 3;
-    options.backoff_first_ms = 1;
-    options.backoff_max_ms = 4;
-    auto forwarder = std::make_unique<StreamForwarder>(
-        *journal_, *checkpointer_, files_, stream_, clock_, events_, options);
-    forwarder->Start();
-    return forwarder;
-  }
-
-  // One group of frames "<id>", settled, as the archive thread does it.
-  std::vector<std::uint64_t> Group(StreamForwarder* feed,
-                                   const std::vector<std::string>& ids) {
-    std::vector<JournalRecord> records;
-    for (const std::string& id : ids) {
-      JournalRecord r;
-      r.unix_ms = 1765629001000;
-      r.request.raw = "raw " + id;
-      r.request.decoded = "<Msg>" + id + "</Msg>";
-      r.request.reply = "ACK";
-      r.request.type = "ABC";
-      r.names = {"/srv/XML/" + id + ".TXT", "/srv/XML/" + id + ".XML"};
-      records.push_back(std::move(r));
-    }
-    journal_->Append(records);
-    journal_->Commit();
-    if (feed != nullptr) feed->Settled(journal_->durable_sequence());
-    std::vector<std::uint64_t> sequences;
-    for (const auto& r : records) sequences.push_back(r.sequence);
-    return sequences;
-  }
-
-  void Cancel(std::uint64_t sequence) {
-    JournalRecord cancel;
-    cancel.type = JournalRecordType::kCancel;
-    cancel.target = cancel.target_last = sequence;
-    std::vector<JournalRecord> records = {cancel};
-    journal_->Append(records);
-    journal_->Commit();
-  }
-
-  // The payloads the stream holds, in its order.
-  std::vector<std::string> Held() {
-    std::vector<std::string> payloads;
-    for (const std::string& id : stream_.Order()) {
-      std::scoped_lock lock(stream_.mutex_);
-      payloads.push_back(stream_.held[id]);
-    }
-    return payloads;
-  }
-  static std::string P(const std::string& id) {
-    return "<Msg>" + id + "</Msg>\r\n";
-  }
-
-  MemFileSystem files_;
-  FakeClock clock_;
-  RecordingEventSink sink_;
-  EventLog events_{sink_};
-  FakeStream stream_;
-  std::unique_ptr<Journal> journal_;
-  std::unique_ptr<JournalCheckpointer> checkpointer_;
-};
 
 TEST_F(StreamForwarderTest, ForwardsSettledFramesInOrderAndLeavesCancelled) {
   auto feed = Forwarder();
@@ -167,7 +19,7 @@ TEST_F(StreamForwarderTest, ForwardsSettledFramesInOrderAndLeavesCancelled) {
   const auto second = Group(nullptr, {"e", "f"});
   Cancel(second[0]);
   feed->Settled(journal_->durable_sequence());
-  ASSERT_TRUE(WaitFor([&] { return feed->Figures().pending == 0; }));
+  ASSERT_TRUE(Until([&] { return feed->Figures().pending == 0; }));
   EXPECT_EQ(Held(),
             (std::vector<std::string>{P("a"), P("b"), P("c"), P("d"), P("f")}));
   const StreamFeedFigures figures = feed->Figures();
@@ -185,7 +37,7 @@ TEST_F(StreamForwarderTest, RetriesWithTheSameIdentityUntilAcknowledged) {
   stream_.pass = 1;  // each failed publish lets one message through
   auto feed = Forwarder();
   Group(feed.get(), {"a", "b", "c", "d", "e", "f", "g"});
-  ASSERT_TRUE(WaitFor([&] { return feed->Figures().pending == 0; }));
+  ASSERT_TRUE(Until([&] { return feed->Figures().pending == 0; }));
   EXPECT_EQ(Held(), (std::vector<std::string>{P("a"), P("b"), P("c"), P("d"),
                                               P("e"), P("f"), P("g")}));
   EXPECT_EQ(feed->Figures().failures, 3u);
@@ -208,11 +60,11 @@ TEST_F(StreamForwarderTest, ResumesAfterARestartFromItsDurableHold) {
   {
     auto feed = Forwarder();
     Group(feed.get(), {"a", "b"});
-    ASSERT_TRUE(WaitFor([&] { return feed->Figures().pending == 0; }));
+    ASSERT_TRUE(Until([&] { return feed->Figures().pending == 0; }));
     EXPECT_TRUE(checkpointer_->CheckpointNow());  // records the hold
     stream_.fail = 1000;  // the stream is gone: c and d stay
     Group(feed.get(), {"c", "d"});
-    ASSERT_TRUE(WaitFor([&] { return feed->Figures().failures > 0; }));
+    ASSERT_TRUE(Until([&] { return feed->Figures().failures > 0; }));
     feed->Stop();
   }
   const int sends_before = stream_.sends;
@@ -220,11 +72,34 @@ TEST_F(StreamForwarderTest, ResumesAfterARestartFromItsDurableHold) {
   OpenJournal();  // a restart: the journal as found on disk
   auto feed = Forwarder();
   Group(feed.get(), {"e"});
-  ASSERT_TRUE(WaitFor([&] { return feed->Figures().pending == 0; }));
+  ASSERT_TRUE(Until([&] { return feed->Figures().pending == 0; }));
   EXPECT_EQ(Held(),
             (std::vector<std::string>{P("a"), P("b"), P("c"), P("d"), P("e")}));
   // a and b were acknowledged before the checkpoint: not sent again.
   EXPECT_EQ(stream_.sends - sends_before, 3);
+}
+
+// A run killed before its first checkpoint (the stream had acknowledged
+// nothing yet) left no hold of the feed: the next start's recovery
+// checkpoints through every record before the feed starts, and without the
+// hold its segments were retired and reused, the frames never forwarded.
+TEST_F(StreamForwarderTest,
+       ForwardsWhatARunKilledBeforeItsFirstCheckpointWrote) {
+  std::vector<std::string> expected;
+  for (int g = 0; g < 6; ++g) {
+    std::vector<std::string> ids;
+    for (char c : std::string("abc")) {
+      ids.push_back(std::string(1, c) + std::to_string(g));
+      expected.push_back(P(ids.back()));
+    }
+    Group(nullptr, ids);  // several segments
+  }
+  OpenJournal();  // the restart: the journal as found on disk
+  journal_->Checkpoint(journal_->durable_sequence());  // the recovery's
+  journal_->MakeReady();  // reuses the segments that checkpoint retired
+  auto feed = Forwarder();
+  ASSERT_TRUE(Until([&] { return feed->Figures().pending == 0; }));
+  EXPECT_EQ(Held(), expected);
 }
 
 TEST_F(StreamForwarderTest, ReplicatedGroupsWaitForTheStream) {
@@ -234,7 +109,7 @@ TEST_F(StreamForwarderTest, ReplicatedGroupsWaitForTheStream) {
   const std::uint64_t settled = journal_->durable_sequence();
   bool forwarded = true;
   std::thread archive([&] { forwarded = feed->AwaitForwarded(settled); });
-  ASSERT_TRUE(WaitFor([&] { return feed->Figures().failures >= 2; }));
+  ASSERT_TRUE(Until([&] { return feed->Figures().failures >= 2; }));
   EXPECT_TRUE(stream_.Order().empty());
   feed->Stop();  // the service ends: the group is let go, unanswered
   archive.join();

@@ -260,7 +260,6 @@ bool StreamForwarder::Forward() {
     const std::int64_t ms =
         std::max<std::int64_t>(0, now - entry.record.unix_ms);
     latency_.Observe(std::chrono::milliseconds(ms));
-    entry.acknowledged = true;
     Drop(entry);
   }
   if (acknowledged > 0) {
@@ -268,7 +267,7 @@ bool StreamForwarder::Forward() {
     const auto end = queue_.begin() +
                      static_cast<std::ptrdiff_t>(picked[acknowledged - 1] + 1);
     const auto kept = std::remove_if(
-        queue_.begin(), end, [](const Entry& e) { return e.acknowledged; });
+        queue_.begin(), end, [](const Entry& e) { return e.peer == nullptr; });
     queue_.erase(kept, end);
   }
   published_.fetch_add(acknowledged);

@@ -108,8 +108,7 @@ class StreamForwarder final : public JournalFeed {
   struct Entry {
     JournalRecord record;
     StreamMessage message;
-    PeerSlot* peer = nullptr;
-    bool acknowledged = false;
+    PeerSlot* peer = nullptr;  // nullptr once acknowledged
   };
   void Run();
   bool Connect();

@@ -10,8 +10,6 @@ namespace {
 
 constexpr char kSegmentPrefix[] = "segment-";
 constexpr std::size_t kSegmentDigits = 16;
-// Records are read through a buffer of at least this size.
-constexpr std::size_t kReadChunk = 1 << 20;
 
 std::optional<std::uint64_t> SegmentNumberOf(const std::string& name) {
   const std::string prefix = kSegmentPrefix;
@@ -60,8 +58,8 @@ std::vector<std::uint64_t> ListSegments(FileSystem& files,
 }
 
 SegmentReader::SegmentReader(FileSystem& files, const std::string& path,
-                             std::uint64_t number)
-    : number_(number) {
+                             std::uint64_t number, std::size_t read_chunk)
+    : number_(number), read_chunk_(read_chunk) {
   try {
     file_ = files.OpenRandomAccess(path);
     const auto header =
@@ -82,7 +80,7 @@ bool SegmentReader::Cover(std::uint64_t offset, std::size_t length) {
       offset + length <= buffer_offset_ + buffer_.size()) {
     return true;
   }
-  buffer_ = file_->ReadAt(offset, std::max(length, kReadChunk));
+  buffer_ = file_->ReadAt(offset, std::max(length, read_chunk_));
   buffer_offset_ = offset;
   return buffer_.size() >= length;
 }

@@ -3,6 +3,7 @@
 #ifndef KVX_SERVER_JOURNAL_READER_H_
 #define KVX_SERVER_JOURNAL_READER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,10 +34,16 @@ std::vector<std::uint64_t> ListSegments(FileSystem& files,
 // at the first record that is torn, never written, left from an earlier use
 // of the file, or whose sequence number does not follow the one before.
 // Reads through a buffer, never the whole file at once. Not thread-safe.
+// Records are read through a buffer of at least this many bytes: large for
+// reading whole segments (recovery), small for following the writer, where
+// each look reads again from the last record on.
+inline constexpr std::size_t kSegmentReadChunk = 1 << 20;
+
 class SegmentReader {
  public:
   SegmentReader(FileSystem& files, const std::string& path,
-                std::uint64_t number);
+                std::uint64_t number,
+                std::size_t read_chunk = kSegmentReadChunk);
   SegmentReader(const SegmentReader&) = delete;
   SegmentReader& operator=(const SegmentReader&) = delete;
   ~SegmentReader();
@@ -62,6 +69,7 @@ class SegmentReader {
 
   std::unique_ptr<RandomAccessFile> file_;
   std::uint64_t number_;
+  std::size_t read_chunk_;
   std::uint64_t size_ = 0;  // from the header
   bool valid_ = false;
   bool done_ = false;

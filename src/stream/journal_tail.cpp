@@ -6,6 +6,13 @@
 #include "platform/file_system.h"
 
 namespace kvx {
+namespace {
+
+// What a look at the end of the segment being written reads: the records
+// of a few groups. The reader reads more where a record is longer.
+constexpr std::size_t kTailChunk = 64 << 10;
+
+}  // namespace
 
 JournalTail::JournalTail(FileSystem& files, std::string directory,
                          std::uint64_t first_segment, std::uint64_t from)
@@ -22,14 +29,15 @@ JournalTail::JournalTail(FileSystem& files, std::string directory,
   if (start) {
     segment_ = *start;
     reader_ = std::make_unique<SegmentReader>(
-        files_, SegmentPath(directory_, segment_), segment_);
+        files_, SegmentPath(directory_, segment_), segment_, kTailChunk);
   }
 }
 
 JournalTail::~JournalTail() = default;
 
 std::optional<std::uint64_t> JournalTail::FirstSequence(std::uint64_t segment) {
-  SegmentReader reader(files_, SegmentPath(directory_, segment), segment);
+  SegmentReader reader(files_, SegmentPath(directory_, segment), segment,
+                       kTailChunk);
   const auto record = reader.Next();
   if (!record) return std::nullopt;
   return record->sequence;
@@ -66,18 +74,21 @@ std::optional<JournalRecord> JournalTail::Next() {
   for (int moves = 0; moves < 64; ++moves) {
     if (reader_) {
       if (auto record = NextWanted()) return record;
+      // What the writer added to this segment since the reader looked: the
+      // usual case, found without listing the directory.
+      if (auto record = ReadOn()) return record;
     }
     const std::optional<std::uint64_t> next = NextSegment();
     // The writer fills a segment before it writes a record to a later one:
     // now that one holds a record, the current one is read once more as it
-    // is on disk, for what was written to it since the reader last looked.
-    if (reader_) {
+    // is on disk, for what was written to it since the look above.
+    if (reader_ && next) {
       if (auto record = ReadOn()) return record;
     }
     if (!next) return std::nullopt;
     segment_ = *next;
     reader_ = std::make_unique<SegmentReader>(
-        files_, SegmentPath(directory_, segment_), segment_);
+        files_, SegmentPath(directory_, segment_), segment_, kTailChunk);
   }
   return std::nullopt;
 }

@@ -154,7 +154,19 @@ std::string MemFileSystem::ReadAt(const std::string& path, std::uint64_t offset,
   const auto it = files_.find(path);
   if (it == files_.end()) throw KvxError(CannotOpenFileMessage(path, ENOENT));
   if (offset >= it->second.size()) return {};
-  return it->second.substr(offset, length);
+  std::string bytes = it->second.substr(offset, length);
+  bytes_read_ += bytes.size();
+  return bytes;
+}
+
+std::uint64_t MemFileSystem::ListCount() const {
+  std::scoped_lock lock(mutex_);
+  return list_count_;
+}
+
+std::uint64_t MemFileSystem::BytesRead() const {
+  std::scoped_lock lock(mutex_);
+  return bytes_read_;
 }
 
 void MemFileSystem::WriteAt(const std::string& path, std::uint64_t offset,
@@ -201,6 +213,7 @@ std::uint64_t MemFileSystem::SyncCount() const {
 
 std::vector<DirectoryEntry> MemFileSystem::ListFiles(const std::string& path) {
   std::scoped_lock lock(mutex_);
+  ++list_count_;
   std::vector<DirectoryEntry> entries;
   if (!directories_.count(path)) return entries;
   for (const auto& [name, bytes] : files_) {

@@ -31,6 +31,10 @@ class MemFileSystem final : public FileSystem {
   std::unique_ptr<SyncBatch> NewSyncBatch() override;
   void Sync(SyncBatch& batch) override;
   std::uint64_t SyncCount() const override;
+  // What readers cost: directory listings made, bytes handed out by
+  // ReadAt.
+  std::uint64_t ListCount() const;
+  std::uint64_t BytesRead() const;
   std::unique_ptr<RandomAccessFile> OpenRandomAccess(
       const std::string& path) override;
   void RenameFile(const std::string& from, const std::string& to) override;
@@ -90,6 +94,8 @@ class MemFileSystem final : public FileSystem {
   LocalTime now_{2010, 5, 25, 14, 3, 7, 0};
   bool fail_syncs_ = false;
   std::uint64_t sync_count_ = 0;
+  std::uint64_t list_count_ = 0;
+  std::uint64_t bytes_read_ = 0;
   std::vector<std::string> journal_;
 };
 

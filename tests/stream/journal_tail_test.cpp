@@ -15,13 +15,13 @@ constexpr char kDir[] = "/p/KvxTCPIP/Journal";
 
 class JournalTailTest : public ::testing::Test {
  protected:
-  JournalTailTest() {
+  explicit JournalTailTest(std::uint64_t segment_bytes = 2048) {
     files_.AddDirectory("/p");
     files_.AddDirectory("/p/KvxTCPIP");
     JournalOptions options;
     options.directory = kDir;
-    options.segment_bytes = 2048;  // a few records per segment
-    options.max_bytes = 64 * 2048;
+    options.segment_bytes = segment_bytes;  // 2048: a few records a segment
+    options.max_bytes = 64 * segment_bytes;
     journal_ = std::make_unique<Journal>(files_, options);
     journal_->Open();
   }
@@ -72,6 +72,42 @@ TEST_F(JournalTailTest, ReadsTheRestOfASegmentTheWriterFilledMeanwhile) {
   EXPECT_EQ(Drain(tail), Range(3, 22));
   Append(3);
   EXPECT_EQ(Drain(tail), Range(23, 25));
+}
+
+class JournalTailFollowingTest : public JournalTailTest {
+ protected:
+  JournalTailFollowingTest() : JournalTailTest(8 << 20) {}
+};
+
+// The stream feed asks for each record once the writer settled it, a group
+// at a time, while the writer stays in one large segment: each look reads
+// what the writer added from the last record on, a bounded read, and never
+// lists the journal's directory (it listed it, and read a megabyte of the
+// next segment and of this one, at every group).
+TEST_F(JournalTailFollowingTest, FollowsTheWriterWithinASegmentCheaply) {
+  JournalTail tail(files_, kDir, 0, 1);
+  constexpr int kGroups = 200;
+  constexpr int kPerGroup = 3;
+  std::uint64_t next = 1;
+  std::uint64_t lists = 0;
+  std::uint64_t read = 0;
+  for (int group = 0; group < kGroups; ++group) {
+    // From the second group on: the first found the writer's segment.
+    if (group == 1) {
+      lists = files_.ListCount();
+      read = files_.BytesRead();
+    }
+    Append(kPerGroup);
+    for (int i = 0; i < kPerGroup; ++i, ++next) {
+      const auto record = tail.Next();
+      ASSERT_TRUE(record.has_value()) << "group " << group;
+      EXPECT_EQ(record->sequence, next);
+    }
+  }
+  EXPECT_EQ(files_.ListCount(), lists);
+  // One look of 64 KiB a group (the old reads took 2 MiB a group).
+  EXPECT_LE(files_.BytesRead() - read,
+            (kGroups - 1) * std::uint64_t{(64 << 10) + 1024});
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ class NatsStreamClient final : public StreamClient {
            natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED;
   }
   StreamLookup LookUp(const std::string& subject) override;
-  PublishResult Publish(const std::vector<StreamMessage>& batch,
+  PublishResult Publish(const std::vector<const StreamMessage*>& batch,
                         int timeout_ms) override;
 
  private:
@@ -179,8 +179,8 @@ StreamLookup NatsStreamClient::LookUp(const std::string& subject) {
   return found;
 }
 
-PublishResult NatsStreamClient::Publish(const std::vector<StreamMessage>& batch,
-                                        int timeout_ms) {
+PublishResult NatsStreamClient::Publish(
+    const std::vector<const StreamMessage*>& batch, int timeout_ms) {
   PublishResult result;
   if (nc_ == nullptr || js_ == nullptr) {
     result.error = "not connected";
@@ -192,11 +192,12 @@ PublishResult NatsStreamClient::Publish(const std::vector<StreamMessage>& batch,
     board_.state.assign(batch.size(), 0);
     board_.error.clear();
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      board_.index[batch[i].id] = i;
+      board_.index[batch[i]->id] = i;
     }
   }
   std::string send_error;
-  for (const StreamMessage& m : batch) {
+  for (const StreamMessage* message : batch) {
+    const StreamMessage& m = *message;
     natsMsg* msg = nullptr;
     natsStatus s =
         natsMsg_Create(&msg, m.subject.c_str(), nullptr, m.payload.data(),

@@ -55,8 +55,9 @@ class StreamClient {
   // The stream whose subjects hold `subject`. Throws KvxError.
   virtual StreamLookup LookUp(const std::string& subject) = 0;
   // Sends the messages in order without waiting for each, then waits up to
-  // `timeout_ms` for their acknowledgements. Never throws.
-  virtual PublishResult Publish(const std::vector<StreamMessage>& batch,
+  // `timeout_ms` for their acknowledgements. The messages are the caller's
+  // (kept for a retry), not copied for the call. Never throws.
+  virtual PublishResult Publish(const std::vector<const StreamMessage*>& batch,
                                 int timeout_ms) = 0;
 };
 

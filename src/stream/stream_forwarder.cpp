@@ -249,9 +249,9 @@ void StreamForwarder::Drop(Entry& entry) {
 // again, those among them the stream holds as duplicates.
 bool StreamForwarder::Forward() {
   const std::vector<std::size_t> picked = PickBatch();
-  std::vector<StreamMessage> batch;
+  std::vector<const StreamMessage*> batch;
   batch.reserve(picked.size());
-  for (const std::size_t i : picked) batch.push_back(queue_[i].message);
+  for (const std::size_t i : picked) batch.push_back(&queue_[i].message);
   const PublishResult result = client_.Publish(batch, options_.ack_timeout_ms);
   const std::int64_t now = UnixMilliseconds();
   const std::size_t acknowledged = std::min(result.acknowledged, picked.size());

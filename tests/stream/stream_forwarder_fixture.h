@@ -44,7 +44,8 @@ class FakeStream final : public StreamClient {
   StreamLookup LookUp(const std::string&) override {
     return {true, "KAVERO", 3};
   }
-  PublishResult Publish(const std::vector<StreamMessage>& batch, int) override {
+  PublishResult Publish(const std::vector<const StreamMessage*>& batch,
+                        int) override {
     std::scoped_lock lock(mutex_);
     if (clock != nullptr) publish_ticks.push_back(clock->TickCount());
     if (next_lose) lose = next_lose();
@@ -56,8 +57,9 @@ class FakeStream final : public StreamClient {
       // the prefix before the lost one.
       for (std::size_t i = 0; i < n; ++i) {
         ++sends;
-        if (i != *lose && held.emplace(batch[i].id, batch[i].payload).second) {
-          order.push_back(batch[i].id);
+        if (i != *lose &&
+            held.emplace(batch[i]->id, batch[i]->payload).second) {
+          order.push_back(batch[i]->id);
         }
       }
       result.acknowledged = *lose;
@@ -72,8 +74,8 @@ class FakeStream final : public StreamClient {
     }
     for (std::size_t i = 0; i < n; ++i) {
       ++sends;
-      if (held.emplace(batch[i].id, batch[i].payload).second) {
-        order.push_back(batch[i].id);
+      if (held.emplace(batch[i]->id, batch[i]->payload).second) {
+        order.push_back(batch[i]->id);
       }
     }
     result.acknowledged = n;

@@ -16,7 +16,13 @@
 # KVX_BENCH_PROGRAM runs another build of the program (for comparisons);
 # KVX_BENCH_DIR is where the program directories (or, as root, the file
 # system images) are made; KVX_BENCH_RUNS repeats everything (default 1);
-# KVX_BENCH_FRESH_FS=0 skips the file system of its own even as root.
+# KVX_BENCH_FRESH_FS=0 skips the file system of its own even as root;
+# KVX_BENCH_PERF=DIR records the service's CPU samples during each load
+# into DIR/<scenario>.data (perf; KVX_BENCH_PERF_CALLS=1 with call graphs);
+# KVX_BENCH_KEEP=DIR keeps each service's entries there, and after a load
+# with errors its threads' stacks (gdb) and its /metrics;
+# KVX_BENCH_STREAM_LAYOUTS ("stream pinned") and KVX_BENCH_STREAM_MODES
+# ("local replicated") narrow the stream scenario.
 #
 #   1 client COM      latency: one connection, one frame at a time
 #   50 clients COM    throughput, against the archive-file limit of this run
@@ -29,9 +35,11 @@
 #   50 clients watch  second
 #   10000 idle        CPU time and resident memory with idle connections
 #   2000 idle TLS     the same over TLS (each connection handshaken)
-#   stream off        the 50-client load three times beside three local
+#   stream off        50 clients x 1000 frames three times beside three local
 #   stream local      nats-servers with an R3 stream (scripts/bench_stream.sh):
-#   stream replicated no stream, StreamAck local, StreamAck replicated
+#   stream replicated no stream, StreamAck local, StreamAck replicated;
+#   pinned ...        the same three with the servers on core 1 and the
+#                     service and the load on core 0
 #   trickle           one-byte segments behind 15 MiB parked, ReceiveTimeout
 #   trickle timeout   off and on (only when asked for: KVX_BENCH_SCENARIOS)
 set -euo pipefail
@@ -125,7 +133,8 @@ print_notes() {
       "and $(field decoded_files "$files") TCP_COM_ files left (30000 each" \
       "expected; errors $(field errors "$files"))"
   fi
-  stream_notes "$file"
+  stream_notes "$file" stream
+  stream_notes "$file" pinned
   local one
   one=$(find_result "$file" "1 client COM")
   if [[ -n "$one" ]]; then
@@ -137,7 +146,8 @@ print_notes() {
 print_tables() {
   local results=$1 runs=$2 run
   ratios=() quotients=() shares=() p50s=() p99s=() sync_p50s=() sync_p99s=()
-  local_shares=() replicated_shares=() local_lags=()
+  stream_local_shares=() stream_replicated_shares=() stream_local_lags=()
+  pinned_local_shares=() pinned_replicated_shares=() pinned_local_lags=()
   for ((run = 1; run <= runs; ++run)); do
     echo
     if [[ $runs -gt 1 ]]; then echo "run $run:"; fi
@@ -151,21 +161,19 @@ print_tables() {
       "ArchiveSync True $(median "${shares[@]}") % of off," \
       "p99 $(median "${sync_p99s[@]}") µs, 1 client p50 $(median "${sync_p50s[@]}") µs;" \
       "1 client p50 $(median "${p50s[@]}") µs, p99 $(median "${p99s[@]}") µs"
-    if ((${#local_shares[@]})); then
-      echo "median of $runs runs, stream: local $(median "${local_shares[@]}") %," \
-        "replicated $(median "${replicated_shares[@]}") % of no stream;" \
-        "forwarding p99 (local) $(median "${local_lags[@]}") ms"
-    fi
+    stream_medians "$runs"
   fi
 }
 
 # --mounted RESULTS: as root, in the script's own mount namespace: a fresh
 # ext4 file system for one run, then the run inside the network namespace.
 if [[ "${1:-}" == "--mounted" ]]; then
-  # Sparse; about 1 GiB is written. One inode per 8 KiB: every scenario's
-  # files (about 220,000 small files) fit.
+  # Sparse; about 2 GiB is written (the stream loads' servers keep 300,000
+  # messages three times). One inode per 8 KiB: every scenario's files
+  # (about 220,000 small files, and the stream loads' 100,000 each, removed
+  # after each load) fit.
   source "$root/scripts/fresh_fs.sh"
-  mount_fresh_fs "$base" 4G
+  mount_fresh_fs "$base" 8G
   mnt=$fresh_mnt
   echo "file system: fresh ext4 on $(findmnt -n -o SOURCE "$mnt"), $(df -h --output=size "$mnt" | tail -1 | tr -d ' '), $(df --output=itotal "$mnt" | tail -1 | tr -d ' ') inodes"
   unshare -rn bash "$0" --inner "$mnt/work" "$2"
@@ -255,7 +263,8 @@ run_scenario() {
   mkdir -p "$dir"
   cp "$program" "$dir/KvxTCPServer"
   if [[ -n "${extra:-}" ]]; then configure "$dir"; fi
-  KVX_EVENT_LOG="$dir/events.json" "$dir/KvxTCPServer" >"$dir/stdout" 2>&1 &
+  KVX_EVENT_LOG="$dir/events.json" "${pin[@]}" "$dir/KvxTCPServer" \
+    >"$dir/stdout" 2>&1 &
   pid=$!
   echo "--- $name (service pid $pid)"
   local scraper=
@@ -266,8 +275,18 @@ run_scenario() {
     done) &
     scraper=$!
   fi
-  local out
-  out=$("$bench" --pid "$pid" --label "$name" "$@" 2>&1) || true
+  local out profiler=
+  if [[ -n "${KVX_BENCH_PERF:-}" ]]; then
+    # The service's CPU samples during the load, for `perf report -i`.
+    perf record -q -e cpu-clock -F 4000 ${KVX_BENCH_PERF_CALLS:+--call-graph dwarf} \
+      -p "$pid" -o "$KVX_BENCH_PERF/${name// /_}.data" >/dev/null 2>&1 &
+    profiler=$!
+  fi
+  out=$("${pin[@]}" "$bench" --pid "$pid" --label "$name" "$@" 2>&1) || true
+  if [[ -n "$profiler" ]]; then
+    kill -INT "$profiler" 2>/dev/null || true
+    wait "$profiler" 2>/dev/null || true
+  fi
   if [[ -n "$scraper" ]]; then
     kill "$scraper" 2>/dev/null || true
     wait "$scraper" 2>/dev/null || true
@@ -277,6 +296,18 @@ run_scenario() {
   echo "$out" | grep -v '^RESULT' || true
   local result
   result=$(echo "$out" | grep '^RESULT' || echo "RESULT label=$name fps=0 errors=failed")
+  if [[ -n "${KVX_BENCH_KEEP:-}" ]]; then
+    # The service's entries and output, kept beyond the run; after a load
+    # with errors, where its threads stand.
+    mkdir -p "$KVX_BENCH_KEEP/${name// /_}"
+    if [[ "$(field errors "$result")" != 0 ]] && command -v gdb >/dev/null; then
+      gdb -batch -p "$pid" -ex 'thread apply all bt' \
+        >"$KVX_BENCH_KEEP/${name// /_}/threads.txt" 2>&1 || true
+      curl -s "http://127.0.0.1:$stream_metrics/metrics" \
+        >"$KVX_BENCH_KEEP/${name// /_}/metrics.txt" 2>&1 || true
+    fi
+    cp "$dir/events.json" "$dir/stdout" "$KVX_BENCH_KEEP/${name// /_}/" 2>/dev/null || true
+  fi
   if [[ -n "${after_load:-}" ]]; then "$after_load"; fi
   stop_service
   if [[ "$extra" == *ArchiveSync* ]]; then
@@ -327,6 +358,7 @@ archive() { echo "--archive-dir $work/${1// /_}/KvxTCPIP/XML --archive-keep 1"; 
 extra=
 watch=
 after_load=
+pin=()  # a command the service and the load run under (taskset)
 scenarios=" ${KVX_BENCH_SCENARIOS:-latency throughput sync files watched tls balanced stream idle} "
 if [[ "$scenarios" == *" latency "* ]]; then
   run_scenario "1 client COM" --connections 1 --frames 3000 --pipeline 1 \

@@ -70,6 +70,15 @@ stream_messages() {
     awk '$1 == "Messages" {print $2}'
 }
 
+# cpu_ticks PID...: their user + system time together, in clock ticks.
+cpu_ticks() {
+  local p sum=0
+  for p in "$@"; do
+    sum=$((sum + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$sum"
+}
+
 stream_metric() {
   awk -v m="$1" '$1 == m {print $2}' <<<"$metrics_text"
 }
@@ -105,20 +114,27 @@ stream_after_load() {
     if [[ "$pending" == 0 ]] || ((++tries > 600)); then break; fi
     sleep 0.1
   done
-  local after p99 bound published failures
+  local after p99 bound published failures nats_us
+  nats_us=$(awk -v t="$(($(cpu_ticks "${nats_pids[@]}") - stream_cpu_before))" \
+    -v hz="$(getconf CLK_TCK)" -v n="$stream_frames" \
+    'BEGIN{printf "%.0f", 1e6 * t / hz / n}')
   after=$(stream_messages || echo 0)
   read -r p99 bound <<<"$(stream_quantile kvx_stream_forward_seconds 0.99)"
   published=$(stream_metric kvx_stream_published_total)
   failures=$(stream_metric kvx_stream_failures_total)
   echo "stream: ${published:-?} published, ${failures:-?} failures," \
     "${pending:-?} pending; $((after - stream_before)) new messages in the" \
-    "stream; forwarding p99 $p99 ms (bucket up to $bound ms)"
+    "stream; forwarding p99 $p99 ms (bucket up to $bound ms); the three" \
+    "nats-servers' CPU $nats_us µs per frame, load and catching up"
   result+=" stream_msgs=$((after - stream_before)) lag_p99_ms=$p99"
   result+=" lag_bucket_ms=$bound stream_failures=${failures:-?}"
-  result+=" stream_expected=$stream_frames"
+  result+=" stream_expected=$stream_frames nats_us=$nats_us"
 }
 
-# The three loads, each on a fresh service of its own.
+# The three loads, each on a fresh service of its own: first with every
+# process on both cores ("stream"), then with the servers on core 1 and the
+# service and the load on core 0 ("pinned"), as when the servers run on
+# machines of their own: what the feed costs the gateway itself.
 run_stream_scenarios() {
   if ! command -v nats-server >/dev/null || [[ ! -x "$stream_tool" ]]; then
     echo "stream: nats-server or kvx-stream missing; scenario skipped" >&2
@@ -129,46 +145,86 @@ run_stream_scenarios() {
     echo "RESULT label=stream fps=0 errors=failed" >>"$result_file"
     return 0
   fi
-  local load=(--connections 50 --frames 200 --pipeline 1)
-  stream_frames=$((50 * 200))
-  local common="<MetricsPort>$stream_metrics</MetricsPort>"
-  local mode
-  extra=$common
-  run_scenario "stream off" "${load[@]}"
-  for mode in local replicated; do
-    extra="$common<StreamServers>$stream_urls</StreamServers>"
-    extra+="<StreamAck>$mode</StreamAck><GatewayName>bench-$mode</GatewayName>"
-    stream_before=$(stream_messages || echo 0)
-    after_load=stream_after_load
-    run_scenario "stream $mode" "${load[@]}"
-    after_load=
-  done
-  extra=
+  # Long enough for a steady state: the first second's directory probes
+  # and the servers' start-up are a small part of it.
+  local load=(--connections 50 --frames 1000 --pipeline 1)
+  stream_frames=$((50 * 1000))
+  local layouts=" ${KVX_BENCH_STREAM_LAYOUTS:-stream pinned} "
+  if [[ "$layouts" == *" stream "* ]]; then stream_loads stream "${load[@]}"; fi
+  if [[ "$layouts" == *" pinned "* ]] && (($(nproc) >= 2)); then
+    local p
+    for p in "${nats_pids[@]}"; do taskset -a -p -c 1 "$p" >/dev/null; done
+    pin=(taskset -c 0)
+    stream_loads pinned "${load[@]}"
+    pin=()
+  fi
   stream_cluster_stop
 }
 
-# stream_notes FILE: the lines under a run's table; appends to the arrays
-# the medians are taken from.
+# stream_loads LABEL BENCH-ARGS...: "LABEL off", "LABEL local" and "LABEL
+# replicated".
+stream_loads() {
+  local label=$1 mode
+  shift
+  local common="<MetricsPort>$stream_metrics</MetricsPort>"
+  extra=$common
+  run_scenario "$label off" "$@"
+  for mode in ${KVX_BENCH_STREAM_MODES:-local replicated}; do
+    extra="$common<StreamServers>$stream_urls</StreamServers>"
+    extra+="<StreamAck>$mode</StreamAck><GatewayName>bench-$label-$mode</GatewayName>"
+    stream_before=$(stream_messages || echo 0)
+    stream_cpu_before=$(cpu_ticks "${nats_pids[@]}")
+    after_load=stream_after_load
+    run_scenario "$label $mode" "$@"
+    after_load=
+  done
+  extra=
+  # 100,000 archive files a load: the six loads would fill the run's file
+  # system's inodes, and the next one would wait for disk space.
+  for mode in off local replicated; do rm -rf "$work/${label}_$mode"; done
+}
+
+# stream_notes FILE LABEL: the line under a run's table for the loads of
+# LABEL (stream or pinned); appends to the arrays the medians are taken
+# from (LABEL_local_shares, LABEL_replicated_shares, LABEL_local_lags).
 stream_notes() {
   local off on mode share line=
-  off=$(find_result "$1" "stream off")
+  off=$(find_result "$1" "$2 off")
   if [[ -z "$off" ]]; then return 0; fi
+  local -n local_shares_of=$2_local_shares replicated_shares_of=$2_replicated_shares
+  local -n local_lags_of=$2_local_lags
   for mode in local replicated; do
-    on=$(find_result "$1" "stream $mode")
+    on=$(find_result "$1" "$2 $mode")
     if [[ -z "$on" ]]; then continue; fi
     share=$(percent "$(field fps "$on")" "$(field fps "$off")")
     if [[ $mode == local ]]; then
-      local_shares+=("$share")
-      local_lags+=("$(field lag_p99_ms "$on")")
+      local_shares_of+=("$share")
+      local_lags_of+=("$(field lag_p99_ms "$on")")
     else
-      replicated_shares+=("$share")
+      replicated_shares_of+=("$share")
     fi
     line+="; $mode $(field fps "$on") frames/s = $share %"
     line+=" (goal $([[ $mode == local ]] && echo 90 || echo 60) %),"
-    line+=" p99 $(field p99 "$on") µs, forwarding p99 $(field lag_p99_ms "$on") ms"
+    line+=" p99 $(field p99 "$on") µs, CPU per frame: service $(field service_us "$on") µs"
+    line+=" (off $(field service_us "$off")), nats-servers $(field nats_us "$on") µs;"
+    line+=" forwarding p99 $(field lag_p99_ms "$on") ms"
     line+=" (bucket to $(field lag_bucket_ms "$on") ms), $(field stream_msgs "$on")"
     line+=" messages in the stream for $(field stream_expected "$on") frames"
     line+=" ($(field errors "$on") errors)"
   done
-  echo "stream: off $(field fps "$off") frames/s, p99 $(field p99 "$off") µs$line"
+  echo "$2: off $(field fps "$off") frames/s, p99 $(field p99 "$off") µs$line"
+}
+
+# stream_medians RUNS: the medians over the runs, per layout.
+stream_medians() {
+  local label
+  for label in stream pinned; do
+    local -n shares_of=${label}_local_shares lags_of=${label}_local_lags
+    local -n replicated_of=${label}_replicated_shares
+    if ((${#shares_of[@]} == 0)); then continue; fi
+    echo "median of $1 runs, $label: local $(median "${shares_of[@]}") %," \
+      "replicated $(median "${replicated_of[@]}") % of no stream;" \
+      "forwarding p99 (local) $(median "${lags_of[@]}") ms"
+    unset -n shares_of lags_of replicated_of
+  done
 }

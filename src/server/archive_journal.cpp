@@ -99,16 +99,23 @@ void ArchiveJournal::WriteGroup(std::vector<Item>& items) {
   checkpointer_->Created(journal_.durable_sequence());
 }
 
-void ArchiveJournal::FeedGroup(std::vector<Item>& items) {
-  if (feed_ == nullptr) return;
+void ArchiveJournal::FeedGroup(std::vector<Item> items,
+                               std::function<void()> deliver) {
+  if (feed_ == nullptr) return deliver();
   const std::uint64_t settled = journal_.durable_sequence();
   feed_->Settled(settled);
-  if (!feed_->Replicated() || feed_->AwaitForwarded(settled)) return;
-  for (Item& item : items) {
-    if (item.outcome->failed != ArchiveOutcome::Failed::kNone) continue;
-    item.outcome->failed = ArchiveOutcome::Failed::kRaw;
-    item.outcome->error = "the stream feed stopped before the stream held it";
-  }
+  if (!feed_->Replicated()) return deliver();
+  feed_->WhenForwarded(settled, [items = std::move(items),
+                                 deliver = std::move(deliver)](bool held) {
+    for (const Item& item : items) {
+      if (held || item.outcome->failed != ArchiveOutcome::Failed::kNone) {
+        continue;
+      }
+      item.outcome->failed = ArchiveOutcome::Failed::kRaw;
+      item.outcome->error = "the stream feed stopped before the stream held it";
+    }
+    deliver();
+  });
 }
 
 // Records the round's frames (after the cancels of the round before) and

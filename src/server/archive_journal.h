@@ -3,6 +3,7 @@
 #define KVX_SERVER_ARCHIVE_JOURNAL_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,11 +74,12 @@ class ArchiveJournal {
 
   // Writes the files of a group of frames and sets every outcome.
   void WriteGroup(std::vector<Item>& items);
-  // After WriteGroup, before the outcomes go out: hands the group to the
-  // feed and, when the feed is replicated, waits (outside the archive
-  // thread's work marks) until the feed has forwarded it. A group the feed
-  // never forwarded (it stopped) is not answered: its outcomes fail.
-  void FeedGroup(std::vector<Item>& items);
+  // After WriteGroup: hands the group to the feed, then `deliver` sends
+  // its outcomes out, at once or, when the feed is replicated, once the
+  // feed has forwarded the group (on the feed's thread; groups in their
+  // order). A group the feed never forwarded (it stopped) is not answered:
+  // its outcomes fail. The items must stay valid until `deliver` ran.
+  void FeedGroup(std::vector<Item> items, std::function<void()> deliver);
 
   // Every settled record goes to `feed` from now on; null: none. `feed`
   // must outlive the writer's use of the journal.

@@ -2,7 +2,9 @@
 
 #include <cassert>
 #include <exception>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "core/settings.h"
 #include "observability/metrics.h"
@@ -128,6 +130,10 @@ ArchiveWriter::~ArchiveWriter() {
   }
   wake_.Signal();
   thread_.join();
+  // Groups waiting for the stream hold this writer: the feed stops first,
+  // and lets them go.
+  MutexLock lock(mutex_);
+  while (deferred_ > 0) delivered_.Wait(mutex_);
 }
 
 void ArchiveWriter::Submit(ArchiveRequest request, Done done) {
@@ -213,21 +219,32 @@ void ArchiveWriter::Deliver(Job& job) {
 }
 
 // The group commit of the journal: no outcome leaves before the group's
-// records are durable and its files written.
+// records are durable and its files written. With a replicated stream the
+// outcomes wait for the stream after that, off this thread, which goes on
+// with the next group meanwhile.
 void ArchiveWriter::WriteThroughJournal(std::deque<Job>& batch,
                                         ArchiveJournal& journal) {
+  auto group = std::make_shared<std::deque<Job>>(std::move(batch));
+  batch.clear();
   std::vector<ArchiveJournal::Item> items;
-  items.reserve(batch.size());
-  for (Job& job : batch) items.push_back({&job.request, &job.outcome});
+  items.reserve(group->size());
+  for (Job& job : *group) items.push_back({&job.request, &job.outcome});
   {
     ScopedWork work(progress_);
     journal.WriteGroup(items);
   }
-  // Waiting for the stream is no work of this thread's: the watchdog
-  // leaves it alone meanwhile.
-  journal.FeedGroup(items);
-  ScopedWork work(progress_);
-  for (Job& job : batch) Deliver(job);
+  {
+    MutexLock lock(mutex_);
+    ++deferred_;
+  }
+  journal.FeedGroup(std::move(items), [this, group] {
+    for (Job& job : *group) Deliver(job);
+    {
+      MutexLock lock(mutex_);
+      --deferred_;
+    }
+    delivered_.SignalAll();
+  });
 }
 
 void ArchiveWriter::WriteBatch(std::deque<Job>& batch,

@@ -193,6 +193,9 @@ class ArchiveWriter {
   bool busy_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;
   ArchiveJournal* journal_ GUARDED_BY(mutex_) = nullptr;
+  // Groups whose outcomes wait for the stream (WhenForwarded).
+  std::size_t deferred_ GUARDED_BY(mutex_) = 0;
+  CondVar delivered_;
   WorkerProgress progress_;
   std::thread thread_;  // last: starts once the rest is ready
 };

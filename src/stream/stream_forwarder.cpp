@@ -68,6 +68,19 @@ void StreamForwarder::Stop() {
   wake_.SignalAll();
   forwarded_.SignalAll();
   if (thread_.joinable()) thread_.join();
+  // The groups still waiting: those the stream holds go out, the rest are
+  // let go unanswered.
+  std::deque<Waiting> left;
+  std::uint64_t acked = 0;
+  {
+    MutexLock lock(mutex_);
+    left.swap(waiting_);
+    acked = acked_;
+    delivering_ = !left.empty();
+  }
+  for (Waiting& w : left) w.then(w.sequence <= acked);
+  MutexLock lock(mutex_);
+  delivering_ = false;
 }
 
 void StreamForwarder::Settled(std::uint64_t sequence) {
@@ -79,10 +92,52 @@ void StreamForwarder::Settled(std::uint64_t sequence) {
   wake_.Signal();
 }
 
-bool StreamForwarder::AwaitForwarded(std::uint64_t sequence) {
-  MutexLock lock(mutex_);
-  while (acked_ < sequence && !stopping_) forwarded_.Wait(mutex_);
-  return acked_ >= sequence;
+void StreamForwarder::WhenForwarded(std::uint64_t sequence,
+                                    std::function<void(bool)> then) {
+  bool now = false;
+  bool held = false;
+  {
+    MutexLock lock(mutex_);
+    // A stream out of reach holds the archive thread here once a window's
+    // records wait, rather than letting it write frames no one answers.
+    while (!stopping_ && !waiting_.empty() &&
+           sequence - acked_ > options_.window) {
+      forwarded_.Wait(mutex_);
+    }
+    if (sequence <= acked_ && waiting_.empty() && !delivering_) {
+      now = held = true;
+    } else if (stopping_) {
+      now = true;
+    } else {
+      waiting_.push_back({sequence, std::move(then)});
+    }
+  }
+  if (now) {
+    then(held);
+  } else {
+    wake_.Signal();  // when it is held already, the thread hands it out
+  }
+}
+
+void StreamForwarder::RunDue() {
+  for (;;) {
+    std::vector<Waiting> due;
+    {
+      MutexLock lock(mutex_);
+      while (!waiting_.empty() && waiting_.front().sequence <= acked_) {
+        due.push_back(std::move(waiting_.front()));
+        waiting_.pop_front();
+      }
+      if (due.empty()) return;
+      delivering_ = true;
+    }
+    for (Waiting& w : due) w.then(true);
+    {
+      MutexLock lock(mutex_);
+      delivering_ = false;
+    }
+    forwarded_.SignalAll();
+  }
 }
 
 std::uint64_t StreamForwarder::SettledNow() {
@@ -96,8 +151,9 @@ std::uint64_t StreamForwarder::SettledNow() {
 // batch per group, as fast as the clients' frames came.
 bool StreamForwarder::Pause(std::uint32_t ms) {
   const std::uint32_t start = clock_.TickCount();
-  MutexLock lock(mutex_);
   for (;;) {
+    RunDue();  // groups without a message of their own
+    MutexLock lock(mutex_);
     if (stopping_) return false;
     const std::uint32_t passed = clock_.TickCount() - start;
     if (passed >= ms) return true;
@@ -112,6 +168,7 @@ void StreamForwarder::Run() {
   }
   LookUpStream();
   for (;;) {
+    RunDue();
     {
       MutexLock lock(mutex_);
       if (stopping_) return;
@@ -297,6 +354,7 @@ void StreamForwarder::Acknowledged(std::uint64_t through) {
     acked_ = through;
   }
   forwarded_.SignalAll();
+  RunDue();
   journal_.Hold(kStreamHold, through + 1);
   checkpointer_.HoldMoved();
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,7 +74,9 @@ struct StreamFeedFigures {
 // stores a later one can then reorder only messages of different clients,
 // and a message stored before the loss was reported is sent again as a
 // duplicate the stream drops. Many clients still share each batch. Replicated:
-// the archive thread waits in AwaitForwarded before it answers a group.
+// a group's outcomes wait in WhenForwarded and go out on this thread once
+// the stream holds the group, in the groups' order, while the archive
+// thread writes the next groups (up to `window` records ahead).
 // Thread-safe; everything passed to the constructor must outlive it.
 class StreamForwarder final : public JournalFeed {
  public:
@@ -87,12 +90,14 @@ class StreamForwarder final : public JournalFeed {
   // Takes the hold and starts the thread; the journal is open and
   // recovered.
   void Start();
-  // Ends the thread; a waiting AwaitForwarded returns false. Idempotent.
+  // Ends the thread; of the groups still waiting, those the stream holds go
+  // out, the others are let go (false). Idempotent.
   void Stop();
 
   void Settled(std::uint64_t sequence) override;
   bool Replicated() const override { return options_.replicated; }
-  bool AwaitForwarded(std::uint64_t sequence) override;
+  void WhenForwarded(std::uint64_t sequence,
+                     std::function<void(bool)> then) override;
 
   StreamFeedFigures Figures() const;
   // From a record's time to the stream's acknowledgement.
@@ -110,7 +115,14 @@ class StreamForwarder final : public JournalFeed {
     StreamMessage message;
     PeerSlot* peer = nullptr;  // nullptr once acknowledged
   };
+  // A group's outcomes, waiting for the stream to hold it.
+  struct Waiting {
+    std::uint64_t sequence = 0;
+    std::function<void(bool)> then;
+  };
   void Run();
+  // Hands out the waiting groups the stream holds now.
+  void RunDue() EXCLUDES(mutex_);
   bool Connect();
   void LookUpStream();
   void Fill();
@@ -145,10 +157,13 @@ class StreamForwarder final : public JournalFeed {
 
   mutable Mutex mutex_;
   CondVar wake_;       // the thread: settled records or the stop
-  CondVar forwarded_;  // AwaitForwarded
+  CondVar forwarded_;  // WhenForwarded, waiting for the window
   std::uint64_t settled_ GUARDED_BY(mutex_) = 0;
   std::uint64_t acked_ GUARDED_BY(mutex_) = 0;
   bool stopping_ GUARDED_BY(mutex_) = false;
+  std::deque<Waiting> waiting_ GUARDED_BY(mutex_);
+  // Waiting groups are being handed out: a later one waits its turn.
+  bool delivering_ GUARDED_BY(mutex_) = false;
   std::string stream_ GUARDED_BY(mutex_);
   int replicas_ GUARDED_BY(mutex_) = 0;
 

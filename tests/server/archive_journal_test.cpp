@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/power_cut_file_system.h"
 #include "server/journal_checkpointer.h"
+#include "server/journal_feed.h"
 #include "server/journal_gateway.h"
+#include "server/message_archive.h"
 
 namespace kvx {
 namespace {
@@ -203,6 +209,84 @@ TEST_F(ArchiveJournalTest, RecoveryCountsTheFilesItWritesAgain) {
   EXPECT_EQ(files_.ReadFile(outcomes[1].names.raw),
             "\x01"
             "raw raw\r\n");
+}
+
+// A replicated feed whose stream answers when the test says so: it keeps
+// each group's `then` in the order the archive thread handed them over.
+class HeldFeed final : public JournalFeed {
+ public:
+  void Settled(std::uint64_t) override {}
+  bool Replicated() const override { return true; }
+  void WhenForwarded(std::uint64_t, std::function<void(bool)> then) override {
+    std::scoped_lock lock(mutex_);
+    waiting_.push_back(std::move(then));
+    changed_.notify_all();
+  }
+  // Waits (up to 10 s) until `n` groups were handed over.
+  bool AwaitGroups(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return waiting_.size() >= n; });
+  }
+  // The stream holds the oldest group (or the feed stopped: false).
+  void Release(bool held) {
+    std::function<void(bool)> then;
+    {
+      std::scoped_lock lock(mutex_);
+      then = std::move(waiting_.front());
+      waiting_.erase(waiting_.begin());
+    }
+    then(held);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::function<void(bool)>> waiting_;
+};
+
+// With a replicated stream a group's outcomes wait for the stream, and the
+// archive thread writes the next groups meanwhile (it waited for each
+// group's round trip before it took the next one). Outcomes go out as the
+// stream holds their groups; a group let go at the feed's stop fails, so
+// its frame is not answered.
+TEST_F(ArchiveJournalTest,
+       ReplicatedGroupsWaitForTheStreamWhileLaterOnesAreWritten) {
+  GatewayRun run(files_, kSegment, 64);
+  HeldFeed feed;
+  run.journal.SetFeed(&feed);
+  std::mutex mutex;
+  std::vector<std::string> answered;
+  std::vector<std::string> refused;
+  const auto done = [&](const std::string& id) {
+    return [&, id](ArchiveOutcome o) {
+      std::scoped_lock lock(mutex);
+      (o.failed == ArchiveOutcome::Failed::kNone ? answered : refused)
+          .push_back(id);
+    };
+  };
+  const auto answers = [&] {
+    std::scoped_lock lock(mutex);
+    return std::make_pair(answered, refused);
+  };
+  using Ids = std::vector<std::string>;
+  {
+    ArchiveWriter writer(run.archive);
+    writer.UseJournal(&run.journal);
+    writer.Submit(Request("a"), done("a"));
+    ASSERT_TRUE(feed.AwaitGroups(1));
+    writer.Submit(Request("b"), done("b"));
+    ASSERT_TRUE(feed.AwaitGroups(2)) << "the archive thread waited for a";
+    writer.Submit(Request("c"), done("c"));
+    ASSERT_TRUE(feed.AwaitGroups(3));
+    EXPECT_EQ(Copies().size(), 6u) << "every frame's files are written";
+    EXPECT_EQ(answers(), std::make_pair(Ids{}, Ids{}));
+    feed.Release(true);
+    EXPECT_EQ(answers(), std::make_pair(Ids{"a"}, Ids{}));
+    feed.Release(true);
+    feed.Release(false);  // the feed stopped before the stream held c
+    EXPECT_EQ(answers(), std::make_pair(Ids{"a", "b"}, Ids{"c"}));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,13 +105,22 @@ TEST_F(StreamForwarderTest,
   EXPECT_EQ(Held(), expected);
 }
 
+// What the archive thread sees of a group: true once the stream holds
+// every record up to `sequence`, false when the feed stops first.
+bool Forwarded(StreamForwarder& feed, std::uint64_t sequence) {
+  std::promise<bool> held;
+  std::future<bool> result = held.get_future();
+  feed.WhenForwarded(sequence, [&held](bool h) { held.set_value(h); });
+  return result.get();
+}
+
 TEST_F(StreamForwarderTest, ReplicatedGroupsWaitForTheStream) {
   stream_.fail = 1000;
   auto feed = Forwarder(/*replicated=*/true);
   Group(feed.get(), {"a"});
   const std::uint64_t settled = journal_->durable_sequence();
   bool forwarded = true;
-  std::thread archive([&] { forwarded = feed->AwaitForwarded(settled); });
+  std::thread archive([&] { forwarded = Forwarded(*feed, settled); });
   ASSERT_TRUE(Until([&] { return feed->Figures().failures >= 2; }));
   EXPECT_TRUE(stream_.Order().empty());
   feed->Stop();  // the service ends: the group is let go, unanswered
@@ -118,8 +130,53 @@ TEST_F(StreamForwarderTest, ReplicatedGroupsWaitForTheStream) {
   stream_.fail = 0;
   auto again = Forwarder(/*replicated=*/true);
   Group(again.get(), {"b"});
-  EXPECT_TRUE(again->AwaitForwarded(journal_->durable_sequence()));
+  EXPECT_TRUE(Forwarded(*again, journal_->durable_sequence()));
   EXPECT_EQ(Held(), (std::vector<std::string>{P("a"), P("b")}));
+}
+
+// The groups' outcomes go out in the groups' order, also a group that
+// brought no record of its own (its frames' files failed: its sequence is
+// the one before, held already) behind one that still waits; a group that
+// comes while more than a window's records wait holds the archive thread
+// until fewer do.
+TEST_F(StreamForwarderTest, ReplicatedGroupsGoOutInTheirOrder) {
+  stream_.fail = 1000;
+  auto feed = Forwarder(/*replicated=*/true, /*window=*/3);
+  std::mutex mutex;
+  std::vector<std::string> out;
+  const auto note = [&](const std::string& name) {
+    return [&, name](bool held) {
+      std::scoped_lock lock(mutex);
+      out.push_back(name + (held ? "" : " let go"));
+    };
+  };
+  const auto seen = [&] {
+    std::scoped_lock lock(mutex);
+    return out;
+  };
+  Group(feed.get(), {"a"});
+  feed->WhenForwarded(journal_->durable_sequence(), note("a"));
+  feed->WhenForwarded(journal_->durable_sequence(), note("nothing new"));
+  Group(feed.get(), {"b", "c"});
+  feed->WhenForwarded(journal_->durable_sequence(), note("bc"));
+  std::atomic<bool> handed{false};
+  std::thread archive([&] {
+    Group(feed.get(), {"d", "e"});  // 5 records wait: past the window
+    feed->WhenForwarded(journal_->durable_sequence(), note("de"));
+    handed = true;
+  });
+  ASSERT_TRUE(Until([&] { return feed->Figures().failures >= 3; }));
+  EXPECT_TRUE(seen().empty());
+  EXPECT_FALSE(handed.load()) << "the archive thread went on past the window";
+  stream_.fail = 0;
+  ASSERT_TRUE(Until([&] { return handed.load(); }));
+  archive.join();
+  ASSERT_TRUE(Until([&] { return seen().size() == 4; }));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"a", "nothing new", "bc", "de"}));
+  // Stopped: a group the stream does not hold is let go at once.
+  feed->Stop();
+  feed->WhenForwarded(journal_->durable_sequence() + 1, note("late"));
+  EXPECT_EQ(seen().back(), "late let go");
 }
 
 }  // namespace

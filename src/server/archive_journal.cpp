@@ -99,6 +99,10 @@ void ArchiveJournal::WriteGroup(std::vector<Item>& items) {
   checkpointer_->Created(journal_.durable_sequence());
 }
 
+bool ArchiveJournal::OutcomesWait() const {
+  return feed_ != nullptr && feed_->Replicated();
+}
+
 void ArchiveJournal::FeedGroup(std::vector<Item> items,
                                std::function<void()> deliver) {
   if (feed_ == nullptr) return deliver();

@@ -46,8 +46,9 @@ struct JournalFigures {
 // process goes through another round with new names; a refused "TCP_DIV_"
 // file leaves a raw-only record (the frame is answered NAK); any other
 // failure leaves nothing and the frame waits. So no archive file is ever
-// written twice for one frame. Archive thread only, after Start;
-// `archive`, `files`, `clock` and `events` must outlive it.
+// written twice for one frame. One writer at a time (the archive thread,
+// or a connection thread in its place: ArchiveWriter::WriteIfIdle), after
+// Start; `archive`, `files`, `clock` and `events` must outlive it.
 class ArchiveJournal {
  public:
   struct Item {
@@ -82,8 +83,11 @@ class ArchiveJournal {
   void FeedGroup(std::vector<Item> items, std::function<void()> deliver);
 
   // Every settled record goes to `feed` from now on; null: none. `feed`
-  // must outlive the writer's use of the journal.
+  // must outlive the writer's use of the journal. Set before the first
+  // frame comes.
   void SetFeed(JournalFeed* feed) { feed_ = feed; }
+  // The groups' outcomes wait for the feed (StreamAck replicated).
+  bool OutcomesWait() const;
   JournalFigures Figures() const;
   Journal& journal() { return journal_; }
   // The checkpoint thread's object; exists after Recover.
@@ -111,7 +115,7 @@ class ArchiveJournal {
   const std::string archive_directory_;
   const std::uint64_t max_mb_;
   std::unique_ptr<JournalCheckpointer> checkpointer_;
-  // Archive thread only: a flush failure or a full journal was reported.
+  // The writer's: a flush failure or a full journal was reported.
   bool flush_failing_ = false;
   bool full_ = false;
   JournalFeed* feed_ = nullptr;

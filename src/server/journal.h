@@ -191,7 +191,7 @@ class Journal {
   JournalCheckpoint opened_;
   std::uint64_t opened_last_ = 0;
 
-  // Archive thread only (and Open).
+  // The writer's, one thread at a time (and Open).
   std::uint64_t next_sequence_ = 1;
   std::shared_ptr<OpenSegment> current_;  // null: the next Append takes one
   std::vector<std::shared_ptr<OpenSegment>> dirty_;  // written, unflushed

@@ -71,7 +71,7 @@ class JournalCheckpointer {
   EventLog& events_;
 
   std::atomic<std::uint64_t> created_{0};
-  std::uint64_t filled_signalled_ = 0;  // archive thread only
+  std::uint64_t filled_signalled_ = 0;  // the journal's writer only
   // Checkpoint thread (and Stop after it ended).
   std::uint64_t last_through_ = 0;
   std::uint64_t last_filled_ = 0;

@@ -147,15 +147,27 @@ void ArchiveWriter::Submit(ArchiveRequest request, Done done) {
 std::optional<ArchiveOutcome> ArchiveWriter::WriteIfIdle(
     const ArchiveRequest& request) {
   if (archive_.SyncRequested()) return std::nullopt;  // group commit
+  ArchiveJournal* journal = nullptr;
   {
     MutexLock lock(mutex_);
-    if (busy_ || stopping_ || !jobs_.empty() || journal_) return std::nullopt;
+    if (busy_ || stopping_ || !jobs_.empty()) return std::nullopt;
+    // Outcomes that wait for the stream go out from the feed's thread.
+    if (journal_ && journal_->OutcomesWait()) return std::nullopt;
     busy_ = true;
+    journal = journal_;
   }
   ArchiveOutcome outcome;
   {
     ScopedWork work(progress_);
-    outcome = archive_.Write(request);
+    if (journal) {
+      // A group of one, recorded as the writer records its groups: the
+      // journal has one writer at a time (busy_).
+      std::vector<ArchiveJournal::Item> items = {{&request, &outcome}};
+      journal->WriteGroup(items);
+      journal->FeedGroup(std::move(items), [] {});
+    } else {
+      outcome = archive_.Write(request);
+    }
   }
   CountFailure(outcome);
   bool queued = false;

@@ -144,7 +144,8 @@ class MessageArchive {
 // Thread-safe. `archive` must outlive it.
 class ArchiveWriter {
  public:
-  // Called on the writer thread with the outcome of one request; must not
+  // Called on the writer thread (on the stream feed's when the outcomes
+  // wait for a replicated stream) with the outcome of one request; must not
   // block for long, and what it throws is dropped.
   using Done = std::function<void(ArchiveOutcome)>;
 
@@ -160,8 +161,10 @@ class ArchiveWriter {
   // Writes the request's files on the calling thread, and returns their
   // outcome, when the writer has nothing queued and nothing in hand and
   // ArchiveSync is off: a frame that comes alone is archived without waking
-  // the writer and being woken by it. Nothing (write nothing) otherwise:
-  // Submit it. Never overtakes a request submitted before it.
+  // the writer and being woken by it (through the journal when one is used,
+  // unless the outcomes wait for a replicated stream). Nothing (write
+  // nothing) otherwise: Submit it. Never overtakes a request submitted
+  // before it.
   std::optional<ArchiveOutcome> WriteIfIdle(const ArchiveRequest& request);
 
   // From now on every group goes through `journal` (ArchiveSync with the

@@ -289,5 +289,29 @@ TEST_F(ArchiveJournalTest,
   }
 }
 
+// A frame that finds the writer idle is written on its own thread, through
+// the journal like a group of one (it went to the archive thread, a wake-up
+// each way); with a replicated stream its outcome waits for the stream, so
+// it goes to the archive thread.
+TEST_F(ArchiveJournalTest, AFrameAloneIsRecordedOnItsOwnThread) {
+  GatewayRun run(files_, kSegment, 64);
+  run.settings.FArchiveSync = false;  // the journal kept for a stream
+  {
+    ArchiveWriter writer(run.archive);
+    writer.UseJournal(&run.journal);
+    const std::optional<ArchiveOutcome> outcome =
+        writer.WriteIfIdle(Request("alone"));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->failed, ArchiveOutcome::Failed::kNone);
+    EXPECT_EQ(run.journal.journal().durable_sequence(), 1u);
+    HeldFeed feed;
+    run.journal.SetFeed(&feed);
+    EXPECT_FALSE(writer.WriteIfIdle(Request("replicated")).has_value());
+  }
+  CutAndRecover();
+  EXPECT_EQ(Copies(), (std::map<std::string, int>{{"\x01raw alone\r\n", 1},
+                                                  {"message alone\r\n", 1}}));
+}
+
 }  // namespace
 }  // namespace kvx

@@ -47,6 +47,19 @@ std::string UsersBlock(const std::vector<NatsUser>& users) {
 }
 
 // The "meta_cluster" object of a /jsz answer names a leader.
+// The meta group's leader as a server's /jsz names it ("" when none).
+std::string MetaLeaderIn(const std::string& jsz) {
+  const auto meta = jsz.find("\"meta_cluster\"");
+  if (meta == std::string::npos) return "";
+  const auto leader = jsz.find("\"leader\"", meta);
+  if (leader == std::string::npos || leader > jsz.find('}', meta)) return "";
+  // "leader": "n1", with or without blanks.
+  const auto open = jsz.find('"', jsz.find(':', leader) + 1);
+  if (open == std::string::npos) return "";
+  const auto end = jsz.find('"', open + 1);
+  return end == std::string::npos ? "" : jsz.substr(open + 1, end - open - 1);
+}
+
 bool MetaLeaderKnown(const std::string& jsz) {
   const auto meta = jsz.find("\"meta_cluster\"");
   if (meta == std::string::npos) return false;
@@ -207,7 +220,26 @@ bool NatsCluster::Stop(int index) {
   return true;
 }
 
+// A server back while the others still elect a meta leader in its place
+// was once seen waiting past the time-out for one (ThreadSanitizer run,
+// the stopped server the meta leader): with others running it is started
+// once they have a leader other than it, as a real restart takes longer.
 bool NatsCluster::Restart(int index, milliseconds timeout) {
+  WaitFor(
+      [&] {
+        for (int i = 0; i < size(); ++i) {
+          if (i == index || slots_[i].pid <= 0) continue;
+          const HttpResponse r =
+              HttpRequest(slots_[i].monitor_port, "GET", "/jsz");
+          const std::string leader = MetaLeaderIn(r.body);
+          if (r.status != 200 || leader.empty() ||
+              leader == slots_[index].name) {
+            return false;
+          }
+        }
+        return true;
+      },
+      timeout);
   return Launch(index) && WaitReady(index, timeout);
 }
 

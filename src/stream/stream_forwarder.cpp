@@ -101,7 +101,7 @@ void StreamForwarder::WhenForwarded(std::uint64_t sequence,
     // A stream out of reach holds the archive thread here once a window's
     // records wait, rather than letting it write frames no one answers.
     while (!stopping_ && !waiting_.empty() &&
-           sequence - acked_ > options_.window) {
+           sequence > acked_ + options_.window) {
       forwarded_.Wait(mutex_);
     }
     if (sequence <= acked_ && waiting_.empty() && !delivering_) {

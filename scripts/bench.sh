@@ -303,8 +303,12 @@ run_scenario() {
     if [[ "$(field errors "$result")" != 0 ]] && command -v gdb >/dev/null; then
       gdb -batch -p "$pid" -ex 'thread apply all bt' \
         >"$KVX_BENCH_KEEP/${name// /_}/threads.txt" 2>&1 || true
-      curl -s "http://127.0.0.1:$stream_metrics/metrics" \
-        >"$KVX_BENCH_KEEP/${name// /_}/metrics.txt" 2>&1 || true
+      local metrics_port
+      metrics_port=$(sed -n 's#.*<MetricsPort>\([0-9]*\)</MetricsPort>.*#\1#p' <<<"${extra:-}")
+      if [[ -n "$metrics_port" ]]; then
+        curl -s "http://127.0.0.1:$metrics_port/metrics" \
+          >"$KVX_BENCH_KEEP/${name// /_}/metrics.txt" 2>&1 || true
+      fi
     fi
     cp "$dir/events.json" "$dir/stdout" "$KVX_BENCH_KEEP/${name// /_}/" 2>/dev/null || true
   fi
